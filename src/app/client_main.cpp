@@ -1,1 +1,4 @@
-int main() { return 0; }
+#include "core/startup.hpp"
+#include "host/command_line.hpp"
+
+int main(int argc, char** argv) { return tarnevo::client_main(tarnevo::host::command_line_args(argc, argv)); }

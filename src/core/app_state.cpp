@@ -1,0 +1,60 @@
+#include "core/app_state.hpp"
+
+#include "host/crypto.hpp"
+#include "host/gpu.hpp"
+#include "host/hardware.hpp"
+#include "host/paths.hpp"
+
+#include <system_error>
+
+namespace tarnevo {
+
+std::uint64_t unix_now() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+void append_log(AppState& state, std::string_view level, std::string message) {
+    std::lock_guard lock(state.mutex);
+    state.inner.logs.push(LogEntry{unix_now(), std::string(level), std::move(message)});
+}
+
+void append_log_str(AppState& state, std::string_view level, std::string_view message) {
+    append_log(state, level, std::string(message));
+}
+
+std::shared_ptr<AppState> build_app_state() {
+    std::error_code ec;
+    const auto data = host::data_dir();
+    std::filesystem::create_directories(data, ec);  // failures surface where files are used
+
+    auto state = std::make_shared<AppState>();
+    state->config_path = data / "config.json";
+
+    HardwareInfo hardware = host::probe_hardware();
+
+    // The probe already ran Blender detection; its answer is the default's path too.
+    std::optional<ClientConfig> loaded = read_config_file(state->config_path);
+    ClientConfig config = loaded ? std::move(*loaded)
+                                 : default_config(hardware.hostname, hardware.blender_path.value_or(""));
+    if (config.blender_path.empty() && hardware.blender_path) config.blender_path = *hardware.blender_path;
+
+    std::vector<GpuTelemetry> gpus = host::gpu_telemetry(hardware.gpu_name, hardware.vram_mb);
+
+    const auto cache = data / "cache";
+    std::filesystem::create_directories(cache, ec);
+    state->cas = std::make_shared<CasStore>(cache, config.cafe_id, host::sha256_hex(config.auth_token));
+
+    const bool signed_in = !config.auth_token.empty();
+    state->engine_enabled = signed_in;
+    state->inner.ws_state = signed_in ? "connecting" : "disconnected";
+    state->inner.config = std::move(config);
+    state->inner.hardware = std::move(hardware);
+    state->inner.gpus = std::move(gpus);
+
+    append_log_str(*state, "info", "Tarnevo Cafe Client v1.3.0 started.");
+    return state;
+}
+
+}  // namespace tarnevo

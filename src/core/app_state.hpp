@@ -1,0 +1,109 @@
+#pragma once
+// The one shared state object of the client.
+//
+// Lock order: the active-job slot's mutex before the main mutex. The asset
+// store's mutex is never held together with the main one. No lock is held
+// across a suspension point or while formatting, waiting or doing I/O.
+
+#include "cas/store.hpp"
+#include "core/config.hpp"
+#include "core/log_ring.hpp"
+#include "core/notify.hpp"
+#include "core/records.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnevo {
+
+inline constexpr std::string_view CLIENT_VERSION = "1.3.0";
+inline constexpr std::string_view CHECKING_INTERNET = "Checking internet connection\u2026";
+
+// The LAN pairing advert this desk broadcasts while it lasts.
+struct LanAdvert {
+    std::string api_url;
+    std::string cafe_id;
+    std::string fleet_key;
+    std::uint64_t expires_at = 0;
+};
+
+// Settings of the one HTTP client every request goes through.
+struct HttpClientSettings {
+    std::string user_agent = "TarnevoCafeClient/1.3.0";
+    std::chrono::seconds connect_timeout{8};
+    std::chrono::seconds request_timeout{30};
+};
+
+// The running task's sandbox; defined with the sandbox. Releasing the last
+// reference kills whatever still runs in it.
+struct ActiveJob;
+
+struct StateInner {
+    ClientConfig config;
+    HardwareInfo hardware;
+    std::vector<GpuTelemetry> gpus;
+    std::deque<TelemetryPoint> telemetry_history;
+    bool internet_online = false;
+    std::optional<std::uint64_t> internet_latency_ms;
+    std::optional<std::string> internet_error = std::string(CHECKING_INTERNET);
+    std::string ws_state;
+    std::optional<std::string> ws_error;
+    std::string desk_state = "paused";
+    bool bench_running = false;
+    std::string bench_stage;
+    std::optional<std::string> active_scene;
+    std::optional<LanAdvert> lan_advert;
+    std::optional<std::string> lan_auto_paired_from;
+    std::optional<EvictionProofReport> last_proof;
+    std::uint64_t idle_secs = 0;
+    std::int64_t balance_microusd = 0;
+    std::int64_t burst_credit = 0;
+    std::int64_t withdrawable_microusd = 0;
+    std::int64_t clearing_microusd = 0;
+    std::uint64_t my_desks_online = 0;
+    std::uint64_t network_desks_online = 0;
+    std::uint64_t tiles_completed = 0;
+    std::uint64_t preemptions = 0;
+    LogRing logs;
+};
+
+struct AppState {
+    std::filesystem::path config_path;
+    HttpClientSettings http_settings;
+    std::shared_ptr<CasStore> cas;
+
+    std::mutex mutex;  // the main mutex, around `inner`
+    StateInner inner;
+
+    Notify wake;  // restarts the master session
+
+    std::mutex active_job_mutex;  // taken before `mutex` when both are needed
+    std::shared_ptr<ActiveJob> active_job;
+
+    std::atomic<bool> engine_enabled{false};
+
+    // Orders whole saves so the file always ends up with the one saved last.
+    std::mutex save_mutex;
+};
+
+// Whole seconds since 1970, 0 when the clock reads earlier.
+std::uint64_t unix_now();
+
+// The only writers of the log ring.
+void append_log(AppState& state, std::string_view level, std::string message);
+void append_log_str(AppState& state, std::string_view level, std::string_view message);
+
+// Builds the state at start-up on the calling thread: data folder, hardware
+// probe, configuration, first GPU sample, cache folder and asset store.
+std::shared_ptr<AppState> build_app_state();
+
+}  // namespace tarnevo

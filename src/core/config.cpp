@@ -1,0 +1,86 @@
+#include "core/config.hpp"
+
+#include "core/app_state.hpp"
+#include "host/atomic_file.hpp"
+#include "host/crypto.hpp"
+#include "host/text.hpp"
+#include "json/record.hpp"
+
+#include <fstream>
+#include <iterator>
+
+namespace tarnevo {
+
+std::string default_desk_id(std::string_view host_name) {
+    std::string id;
+    for (char c : host_name) {
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '_';
+        if (!keep) continue;
+        id.push_back(c);
+        if (id.size() == 24) break;
+    }
+    return id.empty() ? std::string(DEFAULT_DESK_ID) : id;
+}
+
+ClientConfig default_config(std::string_view host_name, std::string blender_path) {
+    ClientConfig config;
+    config.api_url = DEFAULT_API_URL;
+    config.cafe_id = DEFAULT_CAFE_ID;
+    config.desk_id = default_desk_id(host_name);
+    config.master_id = "pc-" + host::uuid_v4_hex().substr(0, 8);
+    config.blender_path = std::move(blender_path);
+    return config;
+}
+
+std::string protect_token(std::string_view plain) {
+    if (plain.empty()) return {};
+    Result<std::string> sealed = host::protect_secret(plain);
+    if (!sealed) return std::string(plain);
+    return std::string(PROTECTED_TOKEN_PREFIX) + host::base64_encode(*sealed);
+}
+
+std::string unprotect_token(std::string_view stored) {
+    if (!stored.starts_with(PROTECTED_TOKEN_PREFIX)) return std::string(stored);
+    std::optional<std::string> sealed = host::base64_decode(stored.substr(PROTECTED_TOKEN_PREFIX.size()));
+    if (!sealed) return {};
+    Result<std::string> plain = host::unprotect_secret(*sealed);
+    return plain ? std::move(*plain) : std::string();
+}
+
+std::optional<ClientConfig> read_config_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    auto decoded = json::decode_record<ClientConfig>(text);
+    if (!decoded) return std::nullopt;
+    ClientConfig config = std::move(decoded).value();
+    config.auth_token = unprotect_token(config.auth_token);
+    return config;
+}
+
+std::string render_config(const ClientConfig& config) {
+    ClientConfig stored = config;
+    stored.auth_token = protect_token(config.auth_token);
+    return json::to_pretty(stored);
+}
+
+void save_config(AppState& state) {
+    std::lock_guard save_lock(state.save_mutex);
+    ClientConfig copy;
+    {
+        std::lock_guard lock(state.mutex);
+        copy = state.inner.config;
+    }
+    {
+        std::lock_guard lock(state.cas->mutex);
+        state.cas->cafe_id = copy.cafe_id;
+        state.cas->auth_hash = host::sha256_hex(copy.auth_token);
+    }
+    // A failed save is not reported: the configuration in memory stays in force
+    // and the next save tries again.
+    (void)host::write_file_atomically(state.config_path, render_config(copy));
+}
+
+}  // namespace tarnevo

@@ -1,0 +1,63 @@
+#include "core/notify.hpp"
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
+#include <vector>
+
+namespace tarnevo {
+
+namespace asio = boost::asio;
+
+namespace {
+// Completions always go through the waiter's own executor, never inline from
+// notify_all, so a firer holding its own locks cannot re-enter a waiter.
+void complete(asio::any_completion_handler<Notify::Signature> handler, boost::system::error_code ec) {
+    asio::post(asio::append(std::move(handler), ec));
+}
+}  // namespace
+
+void Notify::add_waiter(Handler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::uint64_t id;
+    {
+        std::lock_guard lock(mutex_);
+        id = next_id_++;
+        waiters_.emplace(id, std::move(handler));
+    }
+    if (slot.is_connected()) {
+        slot.assign([this, id](asio::cancellation_type) { cancel_waiter(id); });
+    }
+}
+
+void Notify::cancel_waiter(std::uint64_t id) {
+    Handler handler;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = waiters_.find(id);
+        if (it == waiters_.end()) return;  // already fired
+        handler = std::move(it->second);
+        waiters_.erase(it);
+    }
+    complete(std::move(handler), asio::error::operation_aborted);
+}
+
+void Notify::notify_all() {
+    std::map<std::uint64_t, Handler> woken;
+    {
+        std::lock_guard lock(mutex_);
+        woken.swap(waiters_);
+    }
+    // A cancellation that arrives after this finds no entry and does nothing;
+    // the slot belongs to the waiter, so it is left for the waiter to reset.
+    for (auto& [id, handler] : woken) complete(std::move(handler), {});
+}
+
+std::size_t Notify::waiter_count() const {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+}
+
+}  // namespace tarnevo

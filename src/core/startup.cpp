@@ -1,0 +1,127 @@
+#include "core/startup.hpp"
+
+#include "api/frame.hpp"
+#include "core/app_state.hpp"
+#include "host/app_window.hpp"
+#include "host/crypto.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+namespace tarnevo {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// One worker per logical processor for the async tasks, plus a pool for work
+// that blocks (process waits, probes).
+class Runtime {
+public:
+    Runtime()
+        : threads_(std::max(1u, std::thread::hardware_concurrency())),
+          io_(static_cast<int>(threads_)),
+          work_(asio::make_work_guard(io_)),
+          blocking_(threads_) {
+        for (unsigned i = 0; i < threads_; ++i) workers_.emplace_back([this] { io_.run(); });
+    }
+
+    // Pending tasks are dropped at their next suspension point; what runs on
+    // the blocking pool is waited for.
+    ~Runtime() {
+        work_.reset();
+        io_.stop();
+        for (auto& t : workers_) t.join();
+        blocking_.join();
+    }
+
+    asio::io_context& io() { return io_; }
+
+private:
+    unsigned threads_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    asio::thread_pool blocking_;
+    std::vector<std::thread> workers_;
+};
+
+bool has_arg(const std::vector<std::string>& args, std::string_view name) {
+    return std::find(args.begin(), args.end(), name) != args.end();
+}
+
+int run_client(Runtime& runtime, const std::vector<std::string>& args) {
+    const bool headless = has_arg(args, "--headless") || has_arg(args, "--minimized");
+
+    std::shared_ptr<AppState> state = build_app_state();
+
+    auto auth = std::make_shared<const api::UiAuth>(api::UiAuth{host::uuid_v4_hex()});
+    auto shutdown = std::make_shared<Notify>();
+    auto router = std::make_shared<api::Router>(api::build_router(api::HandlerState{state, auth, shutdown}));
+
+    tcp::acceptor acceptor(runtime.io());
+    boost::system::error_code ec;
+    tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor.open(loopback.protocol(), ec);
+    if (!ec) acceptor.bind(loopback, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        std::cerr << "bind local UI port: " << ec.message() << "\n";
+        return 1;
+    }
+    const auto local = acceptor.local_endpoint(ec);
+    if (ec) return 1;
+
+    const std::string url = boot_url(local.port(), auth->token);
+    if (!headless) host::open_app_window(url);
+
+    // Ctrl-C asks for the same graceful stop as the quit action.
+    asio::signal_set interrupt(runtime.io(), SIGINT);
+    interrupt.async_wait([shutdown](boost::system::error_code error, int) {
+        if (!error) shutdown->notify_all();
+    });
+
+    auto handler = [router](const net::IncomingRequest& in) { return router->handle(in); };
+    auto report_bug = [state](const std::string& what) {
+        append_log(*state, "warn", "Local UI connection failed: " + what);
+    };
+    auto served = asio::co_spawn(asio::make_strand(runtime.io()),
+                                 net::serve_http(std::move(acceptor), handler, *shutdown, report_bug),
+                                 asio::use_future);
+    try {
+        served.get();
+    } catch (...) {
+        // The outcome of serving does not change the exit status.
+    }
+    interrupt.cancel();
+    return 0;
+}
+
+}  // namespace
+
+std::string boot_url(unsigned short port, const std::string& token) {
+    return "http://127.0.0.1:" + std::to_string(port) + "/boot?token=" + token;
+}
+
+int client_main(const std::vector<std::string>& args) {
+    std::unique_ptr<Runtime> runtime;
+    try {
+        runtime = std::make_unique<Runtime>();
+    } catch (const std::exception& e) {
+        std::cerr << "Failed building the Runtime: " << e.what() << "\n";
+        return 1;
+    }
+    return run_client(*runtime, args);
+}
+
+}  // namespace tarnevo

@@ -1,0 +1,15 @@
+#include "host/atomic_file.hpp"
+#include "host/os_error.hpp"
+
+#include <windows.h>
+
+namespace tarnevo::host {
+
+Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return fail(last_os_error_text());
+    }
+    return {};
+}
+
+}  // namespace tarnevo::host

@@ -1,0 +1,183 @@
+#include "net/http_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace tarnevo::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto READ_DEADLINE = std::chrono::seconds(60);
+constexpr auto WRITE_DEADLINE = std::chrono::seconds(30);
+
+using DrainedChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    explicit Connection(tcp::socket socket) : stream_(std::move(socket)) {}
+
+    asio::awaitable<void> run(RequestHandler handler) {
+        beast::flat_buffer buffer;
+        for (;;) {
+            idle_ = true;
+            if (stop_requested_) break;
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(MAX_BODY_BYTES);
+            boost::system::error_code ec;
+            stream_.expires_after(READ_DEADLINE);
+            co_await http::async_read_header(stream_, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            idle_ = false;
+
+            IncomingRequest in;
+            if (!parser.is_done()) {
+                co_await http::async_read(stream_, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec == http::error::body_limit) {
+                    in.body_read = BodyRead::too_large;
+                } else if (ec) {
+                    in.body_read = BodyRead::failed;
+                    in.body_error = ec.message();
+                }
+            }
+            in.message = parser.release();
+            // After a refused body the stream stands somewhere inside it, so the
+            // connection cannot carry another request.
+            const bool reusable = in.message.keep_alive() && in.body_read == BodyRead::complete;
+
+            Response response = co_await handler(in);
+            response.keep_alive(reusable && !stop_requested_);
+            response.prepare_payload();
+            stream_.expires_after(WRITE_DEADLINE);
+            co_await http::async_write(stream_, response, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || !response.keep_alive()) break;
+        }
+        boost::system::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.close();
+    }
+
+    // Runs on the connection's strand: an idle connection closes now, a busy
+    // one after the response it is working on.
+    void request_stop() {
+        stop_requested_ = true;
+        if (idle_) stream_.cancel();
+    }
+
+    tcp::socket::executor_type executor() { return stream_.get_executor(); }
+
+private:
+    beast::tcp_stream stream_;
+    bool idle_ = true;
+    bool stop_requested_ = false;
+};
+
+class ConnectionSet {
+public:
+    explicit ConnectionSet(const asio::any_io_executor& ex) : drained_(ex, 1) {}
+
+    std::uint64_t add(std::shared_ptr<Connection> conn) {
+        std::lock_guard lock(mutex_);
+        auto id = next_id_++;
+        live_.emplace(id, std::move(conn));
+        return id;
+    }
+
+    void remove(std::uint64_t id) {
+        std::lock_guard lock(mutex_);
+        live_.erase(id);
+        if (stopping_ && live_.empty()) drained_.try_send(boost::system::error_code{});
+    }
+
+    asio::awaitable<void> stop_and_drain() {
+        std::map<std::uint64_t, std::shared_ptr<Connection>> snapshot;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            snapshot = live_;
+        }
+        for (auto& [id, conn] : snapshot) {
+            asio::post(conn->executor(), [conn] { conn->request_stop(); });
+        }
+        // The channel keeps the signal, so a connection that ends before this
+        // wait starts is not missed.
+        if (!snapshot.empty()) co_await drained_.async_receive(asio::use_awaitable);
+    }
+
+private:
+    std::mutex mutex_;
+    std::uint64_t next_id_ = 0;
+    bool stopping_ = false;
+    std::map<std::uint64_t, std::shared_ptr<Connection>> live_;
+    DrainedChannel drained_;
+};
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const RequestHandler& handler,
+                                  const std::shared_ptr<ConnectionSet>& connections, const BugReporter& report_bug) {
+    for (;;) {
+        boost::system::error_code ec;
+        tcp::socket socket = co_await acceptor.async_accept(
+            asio::make_strand(acceptor.get_executor()), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        if (ec) {
+            // Out of descriptors or a connection that died while queued: back off
+            // briefly instead of spinning, then keep serving.
+            asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        auto conn = std::make_shared<Connection>(std::move(socket));
+        auto id = connections->add(conn);
+        asio::co_spawn(conn->executor(), conn->run(handler),
+                       [connections, id, report_bug](std::exception_ptr error) {
+                           connections->remove(id);
+                           if (!error) return;
+                           try {
+                               std::rethrow_exception(error);
+                           } catch (const std::exception& e) {
+                               report_bug(e.what());
+                           } catch (...) {
+                               report_bug("unknown exception");
+                           }
+                       });
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http(tcp::acceptor acceptor, RequestHandler handler, Notify& stop,
+                                 BugReporter report_bug) {
+    auto ex = co_await asio::this_coro::executor;
+    auto connections = std::make_shared<ConnectionSet>(ex);
+    // Registered before the first accept, so a stop fired by any request is seen.
+    // Closing the acceptor on this coroutine's strand ends the accept loop.
+    stop.async_wait(asio::bind_executor(ex, [&acceptor](boost::system::error_code ec) {
+        if (ec) return;
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+    }));
+    co_await accept_loop(acceptor, handler, connections, report_bug);
+    co_await connections->stop_and_drain();
+}
+
+}  // namespace tarnevo::net

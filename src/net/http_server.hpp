@@ -1,0 +1,45 @@
+#pragma once
+// A small HTTP/1.1 server: one coroutine per connection, a deadline on every
+// read and write, and a graceful stop that lets requests in progress finish.
+
+#include "core/notify.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace tarnevo::net {
+
+namespace http = boost::beast::http;
+
+inline constexpr std::size_t MAX_BODY_BYTES = 2 * 1024 * 1024;
+
+enum class BodyRead { complete, too_large, failed };
+
+// A request as it arrived. The body is read before routing, at most
+// MAX_BODY_BYTES of it; what happened to it is told apart so that routes that
+// need the body can refuse it and routes that do not can ignore it.
+struct IncomingRequest {
+    http::request<http::string_body> message;
+    BodyRead body_read = BodyRead::complete;
+    std::string body_error;  // the reader's reason when body_read is failed
+};
+
+using Response = http::response<http::string_body>;
+using RequestHandler = std::function<boost::asio::awaitable<Response>(const IncomingRequest&)>;
+// Receives the text of an exception that escaped a connection: a bug, never an expected failure.
+using BugReporter = std::function<void(const std::string&)>;
+
+// Serves `acceptor` until `stop` fires (run it on a strand: the stop closes the
+// acceptor there); then stops accepting, closes idle
+// connections at once, lets each busy one finish its response, and returns
+// when every connection has ended.
+boost::asio::awaitable<void> serve_http(boost::asio::ip::tcp::acceptor acceptor, RequestHandler handler,
+                                        Notify& stop, BugReporter report_bug);
+
+}  // namespace tarnevo::net

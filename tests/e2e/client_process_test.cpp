@@ -1,0 +1,124 @@
+// Runs the real client program: it opens its boot page in the (stand-in)
+// browser, answers its local API, and quits cleanly on request.
+
+#include "support/child_process.hpp"
+#include "support/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tarnevo {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+struct BootInfo {
+    std::vector<std::string> browser_args;
+    unsigned short port = 0;
+    std::string token;
+};
+
+// Waits (bounded) for the stand-in browser to record how it was started.
+std::optional<BootInfo> wait_for_browser(const fs::path& log, test::ChildProcess& client) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!fs::exists(log)) {
+        if (client.wait(20ms) || std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    }
+    BootInfo info;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) info.browser_args.push_back(line);
+    if (info.browser_args.empty()) return std::nullopt;
+    const std::string prefix = "--app=http://127.0.0.1:";
+    const std::string& app = info.browser_args[0];
+    if (!app.starts_with(prefix)) return std::nullopt;
+    auto slash = app.find("/boot?token=", prefix.size());
+    if (slash == std::string::npos) return std::nullopt;
+    info.port = static_cast<unsigned short>(std::stoi(app.substr(prefix.size(), slash - prefix.size())));
+    info.token = app.substr(slash + std::string("/boot?token=").size());
+    return info;
+}
+
+// Build paths are Unix paths; under Wine they are reached through drive Z:.
+std::string built_path(const char* path) {
+#ifdef _WIN32
+    if (path[0] == '/') return std::string("Z:") + path;
+#endif
+    return path;
+}
+
+class ClientProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("tarnevo-e2e-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        fs::create_directories(root_ / "data");
+        fs::create_directories(root_ / "config");
+        log_ = root_ / "browser.log";
+        env_ = {{"LOCALAPPDATA", (root_ / "data").string()},
+                {"XDG_CONFIG_HOME", (root_ / "config").string()},
+                {"TARNEVO_FAKE_BROWSER_LOG", log_.string()}};
+#ifdef _WIN32
+        // The first browser the client looks for.
+        browser_ = fs::path("C:/Program Files (x86)/Microsoft/Edge/Application/msedge.exe");
+        fs::create_directories(browser_.parent_path());
+        fs::copy_file(built_path(TARNEVO_FAKE_BROWSER_EXE), browser_, fs::copy_options::overwrite_existing);
+#else
+        fs::create_directories(root_ / "bin");
+        fs::copy_file(built_path(TARNEVO_FAKE_BROWSER_EXE), root_ / "bin" / "chromium");
+        env_["PATH"] = (root_ / "bin").string() + ":" + std::getenv("PATH");
+#endif
+    }
+
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+#ifdef _WIN32
+        fs::remove(browser_, ec);
+#endif
+    }
+
+    fs::path root_, log_, browser_;
+    std::map<std::string, std::string> env_;
+};
+
+TEST_F(ClientProcessTest, OpensBootPageAndQuitsOnRequest) {
+    test::ChildProcess client(built_path(TARNEVO_CLIENT_EXE), {"--unknown", "-headless", "--headless=no"}, env_);
+    ASSERT_TRUE(client.started());
+    auto boot = wait_for_browser(log_, client);
+    ASSERT_TRUE(boot) << "the client never opened its boot page";
+
+    const fs::path profile = root_ / "data" / "TarnevoCafe" / "ui-profile";
+    ASSERT_EQ(boot->browser_args.size(), 5u);
+    EXPECT_EQ(boot->browser_args[1], "--window-size=1100,760");
+    EXPECT_EQ(fs::path(boot->browser_args[2].substr(std::string("--user-data-dir=").size())), profile);
+    EXPECT_EQ(boot->browser_args[3], "--no-first-run");
+    EXPECT_EQ(boot->browser_args[4], "--no-default-browser-check");
+    EXPECT_EQ(boot->token.size(), 32u);
+    EXPECT_TRUE(fs::is_directory(profile));
+
+    auto refused = test::http_request(boot->port, http::verb::post, "/local/quit",
+                                      {{"x-tarnevo-local-token", "wrong"}});
+    EXPECT_EQ(refused.result(), http::status::forbidden);
+    EXPECT_EQ(refused.body(), "{\"error\":\"invalid local UI token\"}");
+
+    auto reply = test::http_request(boot->port, http::verb::post, "/local/quit",
+                                    {{"x-tarnevo-local-token", boot->token}});
+    EXPECT_EQ(reply.result(), http::status::ok);
+    EXPECT_EQ(reply.body(), "{\"ok\":true}");
+    EXPECT_EQ(reply[http::field::content_type], "application/json");
+
+    auto status = client.wait(60s);
+    ASSERT_TRUE(status) << "the client did not exit after quit";
+    EXPECT_EQ(*status, 0);
+    // A fresh start without a save leaves no configuration behind.
+    EXPECT_FALSE(fs::exists(root_ / "data" / "TarnevoCafe" / "config.json"));
+}
+
+}  // namespace
+}  // namespace tarnevo

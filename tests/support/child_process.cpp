@@ -1,0 +1,123 @@
+#include "support/child_process.hpp"
+
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace tarnevo::test {
+
+#ifdef _WIN32
+
+namespace {
+std::wstring widen(const std::string& s) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+}  // namespace
+
+struct ChildProcess::Impl {
+    PROCESS_INFORMATION pi{};
+    bool started = false;
+};
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env)
+    : impl_(std::make_unique<Impl>()) {
+    std::wstring cmdline = L"\"" + widen(program) + L"\"";
+    for (const auto& a : args) cmdline += L" \"" + widen(a) + L"\"";  // tests pass plain arguments
+    for (const auto& [k, v] : env) SetEnvironmentVariableW(widen(k).c_str(), widen(v).c_str());
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    impl_->started = CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                                    &impl_->pi) != 0;
+    for (const auto& [k, v] : env) SetEnvironmentVariableW(widen(k).c_str(), nullptr);
+}
+
+ChildProcess::~ChildProcess() {
+    if (!impl_->started) return;
+    if (WaitForSingleObject(impl_->pi.hProcess, 0) == WAIT_TIMEOUT) {
+        TerminateProcess(impl_->pi.hProcess, 1);
+        WaitForSingleObject(impl_->pi.hProcess, 10000);
+    }
+    CloseHandle(impl_->pi.hThread);
+    CloseHandle(impl_->pi.hProcess);
+}
+
+bool ChildProcess::started() const { return impl_->started; }
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
+    if (WaitForSingleObject(impl_->pi.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+        return std::nullopt;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(impl_->pi.hProcess, &code);
+    return static_cast<int>(code);
+}
+
+#else
+
+struct ChildProcess::Impl {
+    pid_t pid = -1;
+    std::optional<int> status;
+};
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env)
+    : impl_(std::make_unique<Impl>()) {
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        auto eq = entry.find('=');
+        if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) merged[k] = v;
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_strings{program};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&impl_->pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) impl_->pid = -1;
+}
+
+ChildProcess::~ChildProcess() {
+    if (impl_->pid <= 0 || impl_->status) return;
+    kill(impl_->pid, SIGKILL);
+    int status = 0;
+    waitpid(impl_->pid, &status, 0);
+}
+
+bool ChildProcess::started() const { return impl_->pid > 0; }
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
+    if (impl_->status) return impl_->status;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(impl_->pid, &status, WNOHANG);
+        if (r == impl_->pid) {
+            impl_->status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return impl_->status;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+#endif
+
+}  // namespace tarnevo::test
