@@ -1,9 +1,11 @@
 #include "core/notify.hpp"
 
-#include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/system_executor.hpp>
 
 #include <vector>
 
@@ -15,7 +17,9 @@ namespace {
 // Completions always go through the waiter's own executor, never inline from
 // notify_all, so a firer holding its own locks cannot re-enter a waiter.
 void complete(asio::any_completion_handler<Notify::Signature> handler, boost::system::error_code ec) {
-    asio::post(asio::append(std::move(handler), ec));
+    auto ex = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
+                           asio::execution::blocking.never);
+    ex.execute([handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
 }
 }  // namespace
 
