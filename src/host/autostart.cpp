@@ -1,0 +1,68 @@
+#include "host/autostart.hpp"
+
+namespace tarnevo::host {
+
+std::string autostart_command_line(std::string_view exe_path) {
+    std::string line = "\"";
+    line += exe_path;
+    line += "\" --minimized";
+    return line;
+}
+
+namespace {
+
+// Exec arguments are quoted with double quotes, inside which '"', '`', '$'
+// and '\' take a backslash; '%' starts a field code and is doubled.
+std::string quote_exec_argument(std::string_view arg) {
+    std::string out = "\"";
+    for (const char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+        if (c == '%') out += '%';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+// The value of a key is a string first: backslashes and control characters
+// are escaped again at that level, after the Exec quoting.
+std::string escape_entry_value(std::string_view value) {
+    std::string out;
+    for (const char c : value) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string autostart_desktop_entry(std::string_view exe_path) {
+    std::string entry =
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=TarnevoCafe\n"
+        "Exec=";
+    entry += escape_entry_value(quote_exec_argument(exe_path) + " --minimized");
+    entry +=
+        "\n"
+        "Terminal=false\n"
+        "X-GNOME-Autostart-enabled=true\n";
+    return entry;
+}
+
+}  // namespace tarnevo::host

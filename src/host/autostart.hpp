@@ -1,0 +1,23 @@
+#pragma once
+// Starting the client when the user signs in.
+
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace tarnevo::host {
+
+// Writes (enable) or removes the autostart entry that starts `exe_path`
+// minimized. Removing an entry that does not exist succeeds.
+tarnevo::Status toggle_autostart(bool enable, const std::string& exe_path);
+bool autostart_value_exists();
+
+// "\"{exe_path}\" --minimized": the command the entry runs.
+std::string autostart_command_line(std::string_view exe_path);
+
+// A desktop entry whose Exec line runs the same command, with the path quoted
+// and escaped by the desktop-entry rules.
+std::string autostart_desktop_entry(std::string_view exe_path);
+
+}  // namespace tarnevo::host

@@ -1,0 +1,31 @@
+#pragma once
+// Hashing, randomness and the per-user protection of stored credentials.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace tarnevo::host {
+
+// 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+// Fills `out` from the system's cryptographic random source. The source
+// failing leaves nothing safe to fall back on, so that aborts the process.
+void random_bytes(void* out, std::size_t n);
+
+// A random version-4 UUID in its 32-digit lower-case form without hyphens.
+std::string uuid_v4_hex();
+// The same form for given bytes: the version and variant bits are set here.
+std::string uuid_v4_hex_from(std::array<std::uint8_t, 16> bytes);
+
+// Encrypts for the current user only; the result is opaque bytes.
+tarnevo::Result<std::string> protect_secret(std::string_view plain);
+// Fails for bytes that were changed or were protected for someone else.
+tarnevo::Result<std::string> unprotect_secret(std::string_view protected_bytes);
+
+}  // namespace tarnevo::host

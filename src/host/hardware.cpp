@@ -1,0 +1,227 @@
+#include "host/hardware.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "host/env.hpp"
+#include "host/paths.hpp"
+#include "host/text.hpp"
+
+namespace tarnevo::host {
+
+namespace {
+
+constexpr std::string_view UE5_CUSTOM_LABEL = "UE5 Custom";
+constexpr std::string_view AI_WORKER_LABEL = "Tarnevo AI Worker";
+
+bool is_folder_following_links(const std::filesystem::directory_entry& entry) {
+    std::error_code ec;
+    return entry.is_directory(ec) && !ec;
+}
+
+std::string trimmed(std::string_view text) {
+    return std::string(trim_unicode_ws(text));
+}
+
+// The trimmed value of an override variable when it names a file.
+std::optional<std::string> file_from_env(const char* name) {
+    const auto value = get_env(name);
+    if (!value) return std::nullopt;
+    std::string path = trimmed(*value);
+    if (!is_plain_file(path_from_utf8(path))) return std::nullopt;
+    return path;
+}
+
+GpuIdentity probe_gpu(const ProbeLayout& layout, const ProbeRunner& run) {
+    const auto smi = run("nvidia-smi", {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"});
+    if (ran_successfully(smi)) {
+        if (auto gpu = parse_nvidia_smi_identity(utf8_lossy(smi->out))) return *gpu;
+    }
+    if (!layout.gpu_name_query.empty()) {
+        const std::vector<std::string> args(layout.gpu_name_query.begin() + 1, layout.gpu_name_query.end());
+        const auto query = run(layout.gpu_name_query.front(), args);
+        if (ran_successfully(query)) {
+            std::string name = trimmed(utf8_lossy(query->out));
+            if (!name.empty()) return GpuIdentity{std::move(name), FALLBACK_VRAM_MB};
+        }
+    }
+    return GpuIdentity{std::string(FALLBACK_GPU_NAME), FALLBACK_VRAM_MB};
+}
+
+void probe_ue5(const ProbeLayout& layout, tarnevo::HardwareInfo& info) {
+    if (auto custom = file_from_env("TARNEVO_UE5_CMD")) {
+        info.ue5_path = std::move(custom);
+        info.ue5_version = std::string(UE5_CUSTOM_LABEL);
+        return;
+    }
+    if (auto found = find_ue5_editor(layout.epic_games_folder, layout.ue5_editor)) {
+        info.ue5_path = std::move(found->first);
+        info.ue5_version = std::move(found->second);
+    }
+}
+
+void probe_ai(const ProbeLayout& layout, const ProbeRunner& run, const std::filesystem::path& data_folder,
+              tarnevo::HardwareInfo& info) {
+    if (auto custom = file_from_env("TARNEVO_AI_WORKER")) {
+        info.ai_path = std::move(custom);
+        info.ai_runtime = std::string(AI_WORKER_LABEL);
+        return;
+    }
+    const auto worker = data_folder / "workers" / path_from_utf8(layout.ai_worker_file);
+    if (is_plain_file(worker)) {
+        info.ai_path = path_to_utf8(worker);
+        info.ai_runtime = std::string(AI_WORKER_LABEL);
+        return;
+    }
+    for (const AiTool& tool : layout.ai_tools) {
+        // Started at all is enough: these tools exit non-zero on "--help".
+        if (run(tool.program, {"--help"})) {
+            info.ai_path = tool.program;
+            info.ai_runtime = tool.runtime;
+            return;
+        }
+    }
+}
+
+void probe_solvers(const ProbeLayout& layout, const ProbeRunner& run, tarnevo::HardwareInfo& info) {
+    for (const SolverCandidates& row : layout.sim_solvers) {
+        const bool found =
+            std::any_of(row.candidates.begin(), row.candidates.end(), [&](const std::string& c) {
+                return is_plain_file(path_from_utf8(c)) || ran_successfully(run(c, {"--version"}));
+            });
+        if (found) info.sim_solvers.push_back(row.name);
+    }
+}
+
+}  // namespace
+
+tarnevo::HardwareInfo probe_hardware_with(const ProbeLayout& layout, const ProbeRunner& run,
+                                          const std::filesystem::path& data_folder) {
+    tarnevo::HardwareInfo info;
+    info.hostname = host_name();
+    auto gpu = probe_gpu(layout, run);
+    info.gpu_name = std::move(gpu.name);
+    info.vram_mb = gpu.vram_mb;
+    if (auto blender = detect_blender_with(layout.blender_sources, run)) {
+        info.blender_path = std::move(blender->first);
+        info.blender_version = std::move(blender->second);
+    }
+    probe_ue5(layout, info);
+    probe_ai(layout, run, data_folder, info);
+    probe_solvers(layout, run, info);
+    info.detected_engines = detected_engines(info.blender_path.has_value(), info.ue5_path.has_value(),
+                                             info.ai_path.has_value(), !info.sim_solvers.empty());
+    return info;
+}
+
+tarnevo::HardwareInfo probe_hardware() {
+    return probe_hardware_with(platform_probe_layout(), run_probe_child, data_dir());
+}
+
+std::optional<std::pair<std::string, std::string>> detect_blender_with(
+    const std::vector<BlenderSource>& sources, const ProbeRunner& run) {
+    std::vector<std::string> candidates;
+    for (const BlenderSource& source : sources) {
+        if (source.keep_subdir == nullptr) {
+            candidates.push_back(source.location);
+            continue;
+        }
+        for (const auto& folder :
+             kept_subdirs_descending(path_from_utf8(source.location), source.keep_subdir)) {
+            const auto exe = folder / path_from_utf8(source.file);
+            if (is_plain_file(exe)) candidates.push_back(path_to_utf8(exe));
+        }
+    }
+    for (const std::string& candidate : candidates) {
+        const auto version = run(candidate, {"--version"});
+        if (!ran_successfully(version)) continue;
+        std::string text = trimmed(first_line(utf8_lossy(version->out)));
+        if (text.empty()) text = "Blender";
+        return std::pair{candidate, std::move(text)};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::pair<std::string, std::string>> detect_blender() {
+    return detect_blender_with(platform_probe_layout().blender_sources, run_probe_child);
+}
+
+std::string host_name() {
+    if (auto name = get_env("COMPUTERNAME")) return *name;
+    if (auto name = get_env("HOSTNAME")) return *name;
+    return std::string(FALLBACK_HOST_NAME);
+}
+
+bool keep_epic_games_subdir(const std::filesystem::directory_entry& entry) {
+    if (!is_folder_following_links(entry)) return false;
+    const auto name = path_to_utf8_strict(entry.path().filename());
+    return name && name->starts_with("UE_5");
+}
+
+bool keep_blender_foundation_subdir(const std::filesystem::directory_entry& entry) {
+    return is_folder_following_links(entry);
+}
+
+bool keep_opt_blender_subdir(const std::filesystem::directory_entry& entry) {
+    return is_folder_following_links(entry) && path_to_utf8(entry.path().filename()).starts_with("blender");
+}
+
+std::vector<std::filesystem::path> kept_subdirs_descending(const std::filesystem::path& folder,
+                                                           DirFilter keep) {
+    std::vector<std::pair<std::string, std::filesystem::path>> kept;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    // An entry that cannot be read ends its own turn only; the iterator moves
+    // on with increment(ec) so one bad entry does not stop the listing.
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (keep(*it)) kept.emplace_back(path_to_utf8(it->path().filename()), it->path());
+    }
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::filesystem::path> paths;
+    paths.reserve(kept.size());
+    for (auto& entry : kept) paths.push_back(std::move(entry.second));
+    return paths;
+}
+
+std::optional<std::pair<std::string, std::string>> find_ue5_editor(
+    const std::filesystem::path& epic_games_folder, const std::filesystem::path& editor) {
+    for (const auto& folder : kept_subdirs_descending(epic_games_folder, keep_epic_games_subdir)) {
+        const auto exe = folder / editor;
+        if (is_plain_file(exe)) return std::pair{path_to_utf8(exe), path_to_utf8(folder.filename())};
+    }
+    return std::nullopt;
+}
+
+std::optional<GpuIdentity> parse_nvidia_smi_identity(std::string_view output) {
+    const std::string_view line = trim_unicode_ws(first_line(output));
+    const std::size_t comma = line.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    GpuIdentity gpu;
+    gpu.name = trimmed(line.substr(0, comma));
+    gpu.vram_mb = read_u32(trim_unicode_ws(line.substr(comma + 1))).value_or(FALLBACK_VRAM_MB);
+    return gpu;
+}
+
+std::optional<std::uint32_t> read_u32(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > 0xFFFFFFFFull) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+std::vector<std::string> detected_engines(bool blender, bool ue5, bool ai, bool sim) {
+    std::vector<std::string> engines;
+    if (blender) engines.emplace_back("blender");
+    if (ue5) engines.emplace_back("ue5");
+    if (ai) engines.emplace_back("ai");
+    if (sim) engines.emplace_back("sim");
+    if (engines.empty()) engines.emplace_back("blender");
+    return engines;
+}
+
+}  // namespace tarnevo::host

@@ -1,0 +1,37 @@
+#pragma once
+// The client's folders and the conversions between paths and UTF-8 text.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnevo::host {
+
+// The client's data folder. Nothing is created or checked on disk.
+std::filesystem::path data_dir();
+
+// The data-folder rule without the environment: LOCALAPPDATA when it is set
+// and not empty, otherwise the platform's fallback base, joined with
+// `TarnevoCafe`.
+std::filesystem::path data_dir_from(const std::optional<std::string>& local_app_data,
+                                    const std::filesystem::path& fallback_base);
+
+// Appends one separator between the parts unless `base` already ends with one.
+std::filesystem::path join_folder(const std::filesystem::path& base, std::string_view name);
+
+// Text form of a path; parts that are not valid Unicode become U+FFFD.
+std::string path_to_utf8(const std::filesystem::path& path);
+// The text form only when the whole path is valid Unicode.
+std::optional<std::string> path_to_utf8_strict(const std::filesystem::path& path);
+std::filesystem::path path_from_utf8(std::string_view utf8);
+
+std::optional<std::filesystem::path> current_exe_path();
+
+// Metadata readable with links followed, and not a folder.
+bool is_regular_file_following_links(const std::filesystem::path& path);
+// Metadata readable with links followed, and the path itself is neither a
+// folder nor a symbolic link.
+bool is_plain_file(const std::filesystem::path& path);
+
+}  // namespace tarnevo::host

@@ -1,0 +1,52 @@
+#include "host/paths.hpp"
+
+#include <system_error>
+
+#include "host/env.hpp"
+#include "host/text.hpp"
+
+namespace tarnevo::host {
+
+namespace {
+
+// XDG base folders must be absolute; a relative value is ignored.
+std::optional<std::filesystem::path> absolute_env_folder(const char* name) {
+    auto value = get_env(name);
+    if (!value || value->empty() || !value->starts_with('/')) return std::nullopt;
+    return std::filesystem::path(*value);
+}
+
+std::filesystem::path data_fallback_base() {
+    if (auto xdg = absolute_env_folder("XDG_DATA_HOME")) return *xdg;
+    if (auto home = absolute_env_folder("HOME")) return *home / ".local" / "share";
+    std::error_code ec;
+    return std::filesystem::temp_directory_path(ec);
+}
+
+}  // namespace
+
+std::filesystem::path data_dir() {
+    return data_dir_from(get_env("LOCALAPPDATA"), data_fallback_base());
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+    return utf8_lossy(path.native());
+}
+
+std::optional<std::string> path_to_utf8_strict(const std::filesystem::path& path) {
+    if (!is_valid_utf8(path.native())) return std::nullopt;
+    return path.native();
+}
+
+std::filesystem::path path_from_utf8(std::string_view utf8) {
+    return std::filesystem::path(std::string(utf8));
+}
+
+std::optional<std::filesystem::path> current_exe_path() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return path;
+}
+
+}  // namespace tarnevo::host

@@ -1,0 +1,259 @@
+#include "host/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include "host/os_error.hpp"
+#include "host/posix/program_search.hpp"
+
+extern char** environ;
+
+namespace tarnevo::host {
+
+namespace {
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    bool open() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+tarnevo::Result<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return tarnevo::fail(last_os_error_text());
+    return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+// argv storage for exec: the strings stay owned by the caller's vectors.
+std::vector<char*> exec_argv(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+int exit_code_of(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    // Shell convention for a child ended by a signal.
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+bool has_exited(pid_t pid) {
+    siginfo_t info{};
+    // WNOWAIT leaves the zombie in place: it keeps the process group alive, so
+    // a later kill of the group cannot reach an unrelated process.
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid != 0;
+}
+
+int reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return exit_code_of(status);
+}
+
+// Appends what can be read now; false once the writer side is closed.
+bool read_available(int fd, std::string& sink) {
+    char buffer[16384];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    sink.append(buffer, static_cast<std::size_t>(n));
+    return n > 0;
+}
+
+void drain_without_waiting(Fd& fd, std::string& sink) {
+    if (!fd.open()) return;
+    ::fcntl(fd.get(), F_SETFL, O_NONBLOCK);
+    char buffer[16384];
+    ssize_t n;
+    while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0)
+        sink.append(buffer, static_cast<std::size_t>(n));
+    fd.reset();
+}
+
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawnattr_init(&attr);
+    }
+    ~SpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+};
+
+}  // namespace
+
+tarnevo::Result<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args,
+                                          std::chrono::milliseconds limit) {
+    auto out = make_pipe();
+    if (!out) return tarnevo::fail(out.error());
+    auto err = make_pipe();
+    if (!err) return tarnevo::fail(err.error());
+
+    SpawnSetup setup;
+    ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&setup.actions, out->write.get(), 1);
+    ::posix_spawn_file_actions_adddup2(&setup.actions, err->write.get(), 2);
+    // A group of its own lets a time-out kill whatever the child started too;
+    // signal state is reset so the child does not inherit ours.
+    sigset_t no_signals, default_signals;
+    sigemptyset(&no_signals);
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    ::posix_spawnattr_setflags(&setup.attr,
+                               POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawnattr_setpgroup(&setup.attr, 0);
+    ::posix_spawnattr_setsigmask(&setup.attr, &no_signals);
+    ::posix_spawnattr_setsigdefault(&setup.attr, &default_signals);
+
+    const auto argv = exec_argv(program, args);
+    pid_t pid = 0;
+    if (const int rc =
+            ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+        rc != 0) {
+        return tarnevo::fail(os_error_text(rc));
+    }
+    out->write.reset();
+    err->write.reset();
+
+    // A pidfd wakes poll when the child exits; kernels without it get a short
+    // poll tick instead.
+    Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    CapturedRun run;
+    bool exited = false;
+    for (;;) {
+        exited = exited || has_exited(pid);
+        if (exited && !out->read.open() && !err->read.open()) break;
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (remaining.count() <= 0) break;
+
+        std::array<pollfd, 3> fds{};
+        nfds_t count = 0;
+        const auto watch = [&](const Fd& fd) {
+            if (fd.open()) fds[count++] = pollfd{fd.get(), POLLIN, 0};
+        };
+        watch(out->read);
+        watch(err->read);
+        if (!exited) watch(exit_fd);
+        long long wait_ms = remaining.count() + 1;
+        if (!exited && !exit_fd.open()) wait_ms = std::min(wait_ms, 50LL);
+        if (::poll(fds.data(), count, static_cast<int>(std::min(wait_ms, 1LL << 30))) < 0 && errno != EINTR) {
+            const std::string failure = last_os_error_text();
+            ::kill(-pid, SIGKILL);
+            reap(pid);
+            return tarnevo::fail(failure);
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            if (fds[i].fd == out->read.get() && !read_available(out->read.get(), run.out)) out->read.reset();
+            if (fds[i].fd == err->read.get() && !read_available(err->read.get(), run.err)) err->read.reset();
+        }
+    }
+
+    if (!exited) {
+        ::kill(-pid, SIGKILL);
+        reap(pid);
+        return tarnevo::fail("timed out");
+    }
+    if (out->read.open() || err->read.open()) {
+        // The child is done but something it started still holds the pipes.
+        ::kill(-pid, SIGKILL);
+        drain_without_waiting(out->read, run.out);
+        drain_without_waiting(err->read, run.err);
+    }
+    run.exit_code = reap(pid);
+    return run;
+}
+
+tarnevo::Status start_detached(const std::string& program, const std::vector<std::string>& args,
+                               bool /*no_window*/) {
+    // Resolved before forking: between fork and exec only async-signal-safe
+    // calls are allowed, and a PATH search is not one.
+    const auto resolved = posix::find_program(program);
+    if (!resolved) return tarnevo::fail(os_error_text(ENOENT));
+    auto report = make_pipe();
+    if (!report) return tarnevo::fail(report.error());
+    const auto argv = exec_argv(program, args);
+
+    // Fork twice: the middle process exits at once and is reaped here, and the
+    // grandchild, now owned by init, never becomes our zombie.
+    const pid_t middle = ::fork();
+    if (middle < 0) return tarnevo::fail(last_os_error_text());
+    if (middle == 0) {
+        const auto report_errno = [&] {
+            const int code = errno;
+            [[maybe_unused]] const auto ignored = ::write(report->write.get(), &code, sizeof code);
+        };
+        const pid_t grandchild = ::fork();
+        if (grandchild < 0) report_errno();
+        if (grandchild != 0) ::_exit(0);
+        ::setsid();
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null > 0) {
+            ::dup2(null, 0);
+            ::close(null);
+        }
+        ::signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(resolved->c_str(), argv.data(), environ);
+        report_errno();
+        ::_exit(127);
+    }
+    report->write.reset();
+    reap(middle);
+    // The report pipe closes on a successful exec (close-on-exec) and carries
+    // the errno of a failed one.
+    int code = 0;
+    ssize_t got;
+    while ((got = ::read(report->read.get(), &code, sizeof code)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof code)) return tarnevo::fail(os_error_text(code));
+    return {};
+}
+
+}  // namespace tarnevo::host

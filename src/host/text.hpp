@@ -1,0 +1,29 @@
+#pragma once
+// Text rules shared by the host layer and its callers. All pure.
+
+#include <string>
+#include <string_view>
+
+namespace tarnevo::host {
+
+// Standard Base64 (RFC 4648) with "=" padding and no line breaks.
+std::string base64_encode(std::string_view bytes);
+
+// Keeps ASCII letters, digits, '-' and '_' (at most 32 of them); when nothing
+// is kept the fallback comes back as it is.
+std::string sanitize_id_or_default(std::string_view id, std::string_view fallback);
+
+// Strips Unicode White_Space characters from both ends.
+std::string_view trim_unicode_ws(std::string_view utf8);
+
+// Decodes bytes as UTF-8, each maximal invalid subpart becoming U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// The text up to the first line feed, without a carriage return before it.
+std::string_view first_line(std::string_view text);
+
+// Lower-case hexadecimal digits of the bytes, two per byte.
+std::string hex_lower(std::string_view bytes);
+
+}  // namespace tarnevo::host

@@ -1,0 +1,73 @@
+#include "host/crypto.hpp"
+
+#include <windows.h>
+// windows.h first: these need its types.
+#include <bcrypt.h>
+#include <dpapi.h>
+
+#include <cstdlib>
+
+#include "host/os_error.hpp"
+#include "host/text.hpp"
+
+namespace tarnevo::host {
+
+std::string sha256_hex(std::string_view bytes) {
+    // Opened once and shared: an algorithm provider may be used from any
+    // thread, and opening one is the slow part.
+    static const BCRYPT_ALG_HANDLE sha256 = [] {
+        BCRYPT_ALG_HANDLE alg = nullptr;
+        if (::BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0) std::abort();
+        return alg;
+    }();
+    unsigned char digest[32];
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    // These fail only for bad arguments or exhausted memory; neither leaves a
+    // meaningful result to return.
+    if (::BCryptCreateHash(sha256, &hash, nullptr, 0, nullptr, 0, 0) < 0 ||
+        ::BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
+                         static_cast<ULONG>(bytes.size()), 0) < 0 ||
+        ::BCryptFinishHash(hash, digest, sizeof digest, 0) < 0) {
+        std::abort();
+    }
+    ::BCryptDestroyHash(hash);
+    return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+void random_bytes(void* out, std::size_t n) {
+    // Tokens and keys made from anything weaker would look fine and be
+    // guessable, so there is no fallback.
+    if (::BCryptGenRandom(nullptr, static_cast<PUCHAR>(out), static_cast<ULONG>(n),
+                          BCRYPT_USE_SYSTEM_PREFERRED_RNG) < 0) {
+        std::abort();
+    }
+}
+
+namespace {
+
+tarnevo::Result<std::string> transform(std::string_view input, bool protect) {
+    DATA_BLOB in{static_cast<DWORD>(input.size()), reinterpret_cast<BYTE*>(const_cast<char*>(input.data()))};
+    DATA_BLOB out{};
+    // No UI: the client runs unattended and must never wait on a prompt.
+    const BOOL ok =
+        protect
+            ? ::CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)
+            : ::CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out);
+    if (!ok) return tarnevo::fail(last_os_error_text());
+    std::string result(reinterpret_cast<const char*>(out.pbData), out.cbData);
+    ::SecureZeroMemory(out.pbData, out.cbData);
+    ::LocalFree(out.pbData);
+    return result;
+}
+
+}  // namespace
+
+tarnevo::Result<std::string> protect_secret(std::string_view plain) {
+    return transform(plain, true);
+}
+
+tarnevo::Result<std::string> unprotect_secret(std::string_view protected_bytes) {
+    return transform(protected_bytes, false);
+}
+
+}  // namespace tarnevo::host

@@ -1,0 +1,29 @@
+#include "host/hardware.hpp"
+
+namespace tarnevo::host {
+
+const ProbeLayout& platform_probe_layout() {
+    static const ProbeLayout layout{
+        .gpu_name_query = {"powershell", "-NoProfile", "-NonInteractive", "-Command",
+                           "(Get-CimInstance Win32_VideoController | Select-Object -First 1).Name"},
+        .epic_games_folder = L"C:\\Program Files\\Epic Games",
+        .ue5_editor = L"Engine\\Binaries\\Win64\\UnrealEditor-Cmd.exe",
+        .ai_worker_file = "tarnevo-ai-worker.exe",
+        .ai_tools = {{"sd-cli.exe", "stable-diffusion.cpp"}, {"whisper-cli.exe", "whisper.cpp"}},
+        .sim_solvers =
+            {
+                {"openfoam", {"simpleFoam.exe", "simpleFoam"}},
+                {"calculix", {"ccx.exe", "ccx"}},
+                {"freecad", {"C:\\Program Files\\FreeCAD 1.0\\bin\\FreeCADCmd.exe", "FreeCADCmd.exe"}},
+            },
+        .blender_sources =
+            {
+                {"C:\\Program Files\\Blender Foundation", keep_blender_foundation_subdir, "blender.exe"},
+                {"blender.exe", nullptr, ""},
+                {"blender", nullptr, ""},
+            },
+    };
+    return layout;
+}
+
+}  // namespace tarnevo::host

@@ -1,0 +1,252 @@
+#include "host/process.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <memory>
+
+#include "host/crypto.hpp"
+#include "host/os_error.hpp"
+#include "host/win/handle.hpp"
+#include "host/win/quote.hpp"
+#include "host/win/wide.hpp"
+
+namespace tarnevo::host {
+
+namespace {
+
+struct ChildPipe {
+    win::Handle read;   // ours, overlapped
+    win::Handle write;  // the child's, inheritable
+};
+
+// Anonymous pipes cannot do overlapped I/O, and both streams must be read at
+// once (a child blocked on a full stderr would never finish its stdout), so
+// each stream gets a uniquely named pipe of its own.
+tarnevo::Result<ChildPipe> make_child_pipe() {
+    static std::atomic<unsigned> serial{0};
+    const std::wstring name = L"\\\\.\\pipe\\tarnevo-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(serial++) + L"-" + win::widen(uuid_v4_hex());
+    ChildPipe pipe;
+    pipe.read = win::Handle(::CreateNamedPipeW(
+        name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536, 65536, 0,
+        nullptr));
+    if (!pipe.read) return tarnevo::fail(last_os_error_text());
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    pipe.write =
+        win::Handle(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr));
+    if (!pipe.write) return tarnevo::fail(last_os_error_text());
+    return pipe;
+}
+
+// One overlapped read kept outstanding on a pipe until the writer closes it.
+class PipeReader {
+public:
+    PipeReader(HANDLE pipe, std::string& sink)
+        : pipe_(pipe), sink_(sink), event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+        open_ = static_cast<bool>(event_);
+        if (open_) issue();
+    }
+    PipeReader(const PipeReader&) = delete;
+    PipeReader& operator=(const PipeReader&) = delete;
+    // The kernel writes into buffer_ and overlapped_ until the read ends.
+    ~PipeReader() { cancel(); }
+
+    bool open() const { return open_; }
+    HANDLE event() const { return event_.get(); }
+
+    void on_signalled() {
+        DWORD n = 0;
+        const bool ok = ::GetOverlappedResult(pipe_, &overlapped_, &n, FALSE);
+        pending_ = false;
+        if (!ok) {
+            open_ = false;  // ERROR_BROKEN_PIPE: every writer is gone
+            return;
+        }
+        sink_.append(buffer_.data(), n);
+        issue();
+    }
+
+    void cancel() {
+        if (pending_) {
+            ::CancelIoEx(pipe_, &overlapped_);
+            DWORD n = 0;
+            if (::GetOverlappedResult(pipe_, &overlapped_, &n, TRUE)) sink_.append(buffer_.data(), n);
+            pending_ = false;
+        }
+        open_ = false;
+    }
+
+private:
+    void issue() {
+        overlapped_ = OVERLAPPED{};
+        overlapped_.hEvent = event_.get();
+        ::ResetEvent(event_.get());
+        // A read that completes at once still signals the event, so both
+        // outcomes go through on_signalled.
+        if (::ReadFile(pipe_, buffer_.data(), static_cast<DWORD>(buffer_.size()), nullptr, &overlapped_) ||
+            ::GetLastError() == ERROR_IO_PENDING) {
+            pending_ = true;
+        } else {
+            open_ = false;
+        }
+    }
+
+    HANDLE pipe_;
+    std::string& sink_;
+    win::Handle event_;
+    OVERLAPPED overlapped_{};
+    std::array<char, 16384> buffer_{};
+    bool pending_ = false;
+    bool open_ = false;
+};
+
+// Restricts what the child inherits to its three standard handles, so that
+// pipes of children started at the same time elsewhere do not leak into it and
+// keep those pipes open.
+class InheritList {
+public:
+    explicit InheritList(std::array<HANDLE, 3> handles) : handles_(handles) {
+        SIZE_T size = 0;
+        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_ = std::make_unique<char[]>(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+        if (::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+            list_ = list;
+            if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                             sizeof(HANDLE) * handles_.size(), nullptr, nullptr)) {
+                ::DeleteProcThreadAttributeList(list_);
+                list_ = nullptr;
+            }
+        }
+    }
+    InheritList(const InheritList&) = delete;
+    InheritList& operator=(const InheritList&) = delete;
+    ~InheritList() {
+        if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
+    }
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+private:
+    std::array<HANDLE, 3> handles_;
+    std::unique_ptr<char[]> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+void terminate_tree(HANDLE job, HANDLE process) {
+    if (job != nullptr && ::TerminateJobObject(job, 1)) return;
+    ::TerminateProcess(process, 1);
+}
+
+}  // namespace
+
+tarnevo::Result<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args,
+                                          std::chrono::milliseconds limit) {
+    auto out = make_child_pipe();
+    if (!out) return tarnevo::fail(out.error());
+    auto err = make_child_pipe();
+    if (!err) return tarnevo::fail(err.error());
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    win::Handle empty_input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                          OPEN_EXISTING, 0, nullptr));
+    if (!empty_input) return tarnevo::fail(last_os_error_text());
+
+    InheritList inherit_only({empty_input.get(), out->write.get(), err->write.get()});
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = empty_input.get();
+    startup.StartupInfo.hStdOutput = out->write.get();
+    startup.StartupInfo.hStdError = err->write.get();
+    startup.lpAttributeList = inherit_only.get();
+    DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED;
+    if (inherit_only.get() != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
+
+    std::wstring cmdline = build_command_line(program, args);
+    PROCESS_INFORMATION started{};
+    if (!::CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                          &startup.StartupInfo, &started)) {
+        return tarnevo::fail(last_os_error_text());
+    }
+    win::Handle process(started.hProcess);
+    win::Handle thread(started.hThread);
+    // Our copies of the child's ends must go, or the pipes never report EOF.
+    out->write.reset();
+    err->write.reset();
+    empty_input.reset();
+
+    // The child starts suspended so that it is in the job before it can start
+    // children of its own; the job lets a time-out end the whole tree.
+    win::Handle job(::CreateJobObjectW(nullptr, nullptr));
+    if (job && !::AssignProcessToJobObject(job.get(), process.get())) job.reset();
+    ::ResumeThread(thread.get());
+    thread.reset();
+
+    CapturedRun run;
+    PipeReader out_reader(out->read.get(), run.out);
+    PipeReader err_reader(err->read.get(), run.err);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool exited = false;
+    for (;;) {
+        if (exited && !out_reader.open() && !err_reader.open()) break;
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (remaining.count() <= 0) break;
+
+        std::array<HANDLE, 3> waits{};
+        std::array<PipeReader*, 3> readers{};
+        DWORD count = 0;
+        for (PipeReader* reader : {&out_reader, &err_reader}) {
+            if (!reader->open()) continue;
+            readers[count] = reader;
+            waits[count++] = reader->event();
+        }
+        if (!exited) waits[count++] = process.get();
+        const DWORD wait_ms = static_cast<DWORD>(std::min<long long>(remaining.count() + 1, INFINITE - 1));
+        const DWORD signalled = ::WaitForMultipleObjects(count, waits.data(), FALSE, wait_ms);
+        if (signalled == WAIT_TIMEOUT) continue;
+        if (signalled >= WAIT_OBJECT_0 + count) break;
+        const DWORD index = signalled - WAIT_OBJECT_0;
+        if (readers[index] != nullptr) {
+            readers[index]->on_signalled();
+        } else {
+            exited = true;
+        }
+    }
+
+    if (!exited) {
+        terminate_tree(job.get(), process.get());
+        ::WaitForSingleObject(process.get(), INFINITE);
+        return tarnevo::fail("timed out");
+    }
+    if (out_reader.open() || err_reader.open()) {
+        // The child is done but something it started still holds the pipes.
+        if (job) ::TerminateJobObject(job.get(), 1);
+        out_reader.cancel();
+        err_reader.cancel();
+    }
+    DWORD code = 0;
+    ::GetExitCodeProcess(process.get(), &code);
+    run.exit_code = static_cast<int>(code);
+    return run;
+}
+
+tarnevo::Status start_detached(const std::string& program, const std::vector<std::string>& args,
+                               bool no_window) {
+    std::wstring cmdline = build_command_line(program, args);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (!::CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, FALSE, no_window ? CREATE_NO_WINDOW : 0,
+                          nullptr, nullptr, &startup, &started)) {
+        return tarnevo::fail(last_os_error_text());
+    }
+    ::CloseHandle(started.hThread);
+    ::CloseHandle(started.hProcess);
+    return {};
+}
+
+}  // namespace tarnevo::host

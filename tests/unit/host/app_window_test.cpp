@@ -1,0 +1,96 @@
+#include "host/app_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace tarnevo::host {
+namespace {
+
+const AppWindowPlan PLAN{
+    .browsers = {"edge", "chrome"},
+    .fallback_program = "opener",
+    .fallback_args = {"/C", "start", ""},
+    .fallback_no_window = true,
+    .print_url_when_nothing_starts = true,
+};
+
+struct Launch {
+    std::string program;
+    std::vector<std::string> args;
+    bool no_window;
+    bool operator==(const Launch&) const = default;
+};
+
+TEST(AppWindowTest, FirstBrowserThatStartsWinsThenTheOpenerThenPrinting) {
+    const std::string url = "http://127.0.0.1:5123/boot?token=abc";
+    const auto profile = std::filesystem::path("profile-dir");
+    const auto browser_args = app_window_args(url, profile);
+    const struct {
+        const char* what;
+        std::set<std::string> installed;
+        std::set<std::string> starts;
+        std::vector<Launch> launches;
+        std::string printed;
+    } cases[] = {
+        {"first installed starts",
+         {"edge", "chrome"},
+         {"/bin/edge", "/bin/chrome"},
+         {{"/bin/edge", browser_args, false}},
+         ""},
+        {"missing one is not tried", {"chrome"}, {"/bin/chrome"}, {{"/bin/chrome", browser_args, false}}, ""},
+        {"failed start moves on",
+         {"edge", "chrome"},
+         {"/bin/chrome"},
+         {{"/bin/edge", browser_args, false}, {"/bin/chrome", browser_args, false}},
+         ""},
+        {"opener", {}, {"opener"}, {{"opener", {"/C", "start", "", url}, true}}, ""},
+        {"nothing starts",
+         {"edge"},
+         {},
+         {{"/bin/edge", browser_args, false}, {"opener", {"/C", "start", "", url}, true}},
+         url + "\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<Launch> launches;
+        std::string printed;
+        const AppWindowActions actions{
+            [&](const std::string& candidate) -> std::optional<std::string> {
+                if (!c.installed.contains(candidate)) return std::nullopt;
+                return "/bin/" + candidate;
+            },
+            [&](const std::string& program, const std::vector<std::string>& args, bool no_window) {
+                launches.push_back({program, args, no_window});
+                return c.starts.contains(program);
+            },
+            [&](std::string_view text) { printed += text; },
+        };
+        open_app_window_with(PLAN, url, profile, actions);
+        EXPECT_EQ(launches, c.launches) << c.what;
+        EXPECT_EQ(printed, c.printed) << c.what;
+    }
+}
+
+TEST(AppWindowTest, WithoutBrowsersOrOpenerTheUrlIsPrinted) {
+    bool started = false;
+    std::string printed;
+    const AppWindowActions actions{
+        [](const std::string&) { return std::optional<std::string>("/bin/x"); },
+        [&](const std::string&, const std::vector<std::string>&, bool) { return started = true; },
+        [&](std::string_view text) { printed += text; },
+    };
+    open_app_window_with(AppWindowPlan{.print_url_when_nothing_starts = true},
+                         "http://127.0.0.1:9/boot?token=t", "profile", actions);
+    EXPECT_FALSE(started);
+    EXPECT_EQ(printed, "http://127.0.0.1:9/boot?token=t\n");
+}
+
+TEST(AppWindowTest, BrowserGetsAppModeWithItsOwnProfile) {
+    EXPECT_EQ(app_window_args("http://127.0.0.1:1/boot?token=t", std::filesystem::path("ui-profile")),
+              (std::vector<std::string>{"--app=http://127.0.0.1:1/boot?token=t", "--window-size=1100,760",
+                                        "--user-data-dir=ui-profile", "--no-first-run",
+                                        "--no-default-browser-check"}));
+}
+
+}  // namespace
+}  // namespace tarnevo::host

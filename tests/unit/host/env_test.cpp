@@ -1,0 +1,43 @@
+#include "host/env.hpp"
+
+#include <gtest/gtest.h>
+
+#include "host/os_error.hpp"
+#include "support/host_test_env.hpp"
+
+namespace tarnevo::host {
+namespace {
+
+TEST(EnvTest, ReadsSetEmptyAndMissingVariables) {
+    const char* name = "TARNEVO_TEST_ENV_VALUE";
+    const struct {
+        std::optional<std::string> value;
+    } cases[] = {{"plain"}, {"caf\xC3\xA9 \xF0\x9F\x8E\xA8"}, {""}, {std::nullopt}};
+    for (const auto& c : cases) {
+        test::ScopedEnv scoped(name, c.value);
+        EXPECT_EQ(get_env(name), c.value) << c.value.value_or("<unset>");
+    }
+    EXPECT_EQ(get_env(name), std::nullopt);
+}
+
+#ifndef _WIN32
+TEST(EnvTest, InvalidUnicodeCountsAsUnset) {
+    test::ScopedEnv scoped("TARNEVO_TEST_ENV_BYTES", "bad \xFF byte");
+    EXPECT_EQ(get_env("TARNEVO_TEST_ENV_BYTES"), std::nullopt);
+}
+#endif
+
+TEST(OsErrorTest, AppendsTheCodeToTheSystemMessage) {
+    for (const long long code : {2LL, 5LL}) {
+        const std::string text = os_error_text(code);
+        const std::string suffix = " (os error " + std::to_string(code) + ")";
+        ASSERT_GT(text.size(), suffix.size());
+        EXPECT_EQ(text.substr(text.size() - suffix.size()), suffix);
+        const char before = text[text.size() - suffix.size() - 1];
+        EXPECT_NE(before, '\n');
+        EXPECT_NE(before, '\r');
+    }
+}
+
+}  // namespace
+}  // namespace tarnevo::host

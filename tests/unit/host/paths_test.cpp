@@ -1,0 +1,122 @@
+#include "host/paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/host_test_env.hpp"
+
+namespace tarnevo::host {
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+
+const std::string SEP(1, static_cast<char>(std::filesystem::path::preferred_separator));
+
+TEST(DataDirTest, FollowsTheLocalAppDataRule) {
+    const std::string fallback = "fallback" + SEP + "temp";
+    const struct {
+        std::optional<std::string> local_app_data;
+        std::string expected;
+    } cases[] = {
+        {"base" + SEP + "Local", "base" + SEP + "Local" + SEP + "TarnevoCafe"},
+        {"base" + SEP + "Local" + SEP, "base" + SEP + "Local" + SEP + "TarnevoCafe"},  // no doubled separator
+        {"base/", "base/TarnevoCafe"},
+        {"", fallback + SEP + "TarnevoCafe"},
+        {std::nullopt, fallback + SEP + "TarnevoCafe"},
+        {"caf\xC3\xA9", "caf\xC3\xA9" + SEP + "TarnevoCafe"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(path_to_utf8(data_dir_from(c.local_app_data, path_from_utf8(fallback))), c.expected)
+            << c.local_app_data.value_or("<unset>");
+    }
+}
+
+TEST(DataDirTest, EmptyLocalAppDataFallsBackLikeAnUnsetOne) {
+    TempDir temp;
+    std::filesystem::path with_value, with_empty, with_unset;
+    {
+        ScopedEnv local("LOCALAPPDATA", path_to_utf8(temp.path()));
+        with_value = data_dir();
+    }
+    {
+        ScopedEnv local("LOCALAPPDATA", "");
+        with_empty = data_dir();
+    }
+    {
+        ScopedEnv local("LOCALAPPDATA", std::nullopt);
+        with_unset = data_dir();
+    }
+    EXPECT_EQ(with_value, temp.path() / "TarnevoCafe");
+    EXPECT_EQ(with_empty, with_unset);
+    EXPECT_EQ(with_unset.filename(), "TarnevoCafe");
+    EXPECT_NE(with_unset, with_value);
+}
+
+#ifndef _WIN32
+TEST(DataDirTest, PosixFallsBackThroughXdgDataHomeAndHome) {
+    TempDir temp;
+    const auto home = path_to_utf8(temp.path() / "home");
+    const auto xdg = path_to_utf8(temp.path() / "xdg");
+    ScopedEnv local("LOCALAPPDATA", std::nullopt);
+    ScopedEnv home_var("HOME", home);
+    const struct {
+        std::optional<std::string> xdg_data_home;
+        std::string expected;
+    } cases[] = {
+        {xdg, xdg + "/TarnevoCafe"},
+        {"", home + "/.local/share/TarnevoCafe"},
+        {"relative/data", home + "/.local/share/TarnevoCafe"},  // XDG folders must be absolute
+        {std::nullopt, home + "/.local/share/TarnevoCafe"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv data_home("XDG_DATA_HOME", c.xdg_data_home);
+        EXPECT_EQ(path_to_utf8(data_dir()), c.expected) << c.xdg_data_home.value_or("<unset>");
+    }
+}
+#endif
+
+TEST(FileKindTest, TellsFilesFromFoldersAndLinks) {
+    TempDir temp;
+    const auto file = temp.file("tool.exe");
+    const auto folder = temp.folder("sub");
+    struct Case {
+        std::filesystem::path path;
+        bool regular_following_links;
+        bool plain;
+    };
+    std::vector<Case> cases = {
+        {file, true, true},
+        {folder, false, false},
+        {temp.path() / "missing.exe", false, false},
+    };
+#ifndef _WIN32
+    std::filesystem::create_symlink(file, temp.path() / "link-to-file");
+    std::filesystem::create_symlink(folder, temp.path() / "link-to-folder");
+    std::filesystem::create_symlink(temp.path() / "gone", temp.path() / "dangling");
+    cases.push_back({temp.path() / "link-to-file", true, false});
+    cases.push_back({temp.path() / "link-to-folder", false, false});
+    cases.push_back({temp.path() / "dangling", false, false});
+#endif
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_regular_file_following_links(c.path), c.regular_following_links) << c.path;
+        EXPECT_EQ(is_plain_file(c.path), c.plain) << c.path;
+    }
+}
+
+TEST(PathTextTest, RoundTripsUnicodeNames) {
+    for (const std::string name :
+         {"plain", "caf\xC3\xA9 d\xC3\xA9j\xC3\xA0", "\xF0\x9F\x8E\xA8 art", "with space"}) {
+        EXPECT_EQ(path_to_utf8(path_from_utf8(name)), name);
+        EXPECT_EQ(path_to_utf8_strict(path_from_utf8(name)), name);
+    }
+}
+
+TEST(PathTextTest, CurrentExeIsThisTestProgram) {
+    const auto exe = current_exe_path();
+    ASSERT_TRUE(exe.has_value());
+    EXPECT_TRUE(is_regular_file_following_links(*exe));
+    EXPECT_EQ(exe->stem(), "tarnevo_tests");
+}
+
+}  // namespace
+}  // namespace tarnevo::host

@@ -1,0 +1,97 @@
+#include "host/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tarnevo::host {
+namespace {
+
+struct Case {
+    std::string input;
+    std::string expected;
+};
+
+TEST(Base64Test, PadsEachFinalGroup) {
+    const Case cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\x00\xff\xfe", 3), "AP/+"},
+        {std::string("\xfb\xff", 2), "+/8="},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(base64_encode(c.input), c.expected) << "input of " << c.input.size() << " bytes";
+    }
+}
+
+TEST(SanitizeIdTest, KeepsOnlyTheSafeCharacters) {
+    const struct {
+        std::string id;
+        std::string fallback;
+        std::string expected;
+    } cases[] = {
+        {"Cafe 42, main floor!", "my-cafe", "Cafe42mainfloor"},
+        {"caf\xC3\xA9-north_1", "my-cafe", "caf-north_1"},  // the accented e goes, its neighbours stay
+        {"", "my-cafe", "my-cafe"},
+        {"...///  !!", "DESK-01", "DESK-01"},
+        {"abcdefghijABCDEFGHIJ0123456789-_xyzXYZ12", "d", "abcdefghijABCDEFGHIJ0123456789-_"},
+        {"%%%", "not a clean default!", "not a clean default!"},
+        {"\xC3\xA9\xC3\xA8", "", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sanitize_id_or_default(c.id, c.fallback), c.expected) << c.id;
+}
+
+TEST(TrimUnicodeWsTest, StripsUnicodeWhiteSpaceFromBothEnds) {
+    const Case cases[] = {
+        {"  RTX 4090\r", "RTX 4090"},
+        {"\t\n\v\f\r name \r\n", "name"},
+        {"\xC2\xA0nbsp\xE2\x80\x83", "nbsp"},
+        {"\xE3\x80\x80ideographic\xE2\x80\xA8\xC2\x85", "ideographic"},
+        {"inner  \xC2\xA0  space", "inner  \xC2\xA0  space"},
+        {"\xE2\x80\x8B zero-width is not white space", "\xE2\x80\x8B zero-width is not white space"},
+        {" \xC2\xA0 ", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_unicode_ws(c.input), c.expected) << c.input;
+}
+
+TEST(Utf8LossyTest, ReplacesEachMaximalInvalidSubpart) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"plain \xC3\xA9 text", "plain \xC3\xA9 text"},
+        {"a\xFF"
+         "b",
+         "a" + fffd + "b"},
+        {"\xE2\x82"
+         "x",
+         fffd + "x"},                                     // truncated three-byte sequence: one replacement
+        {"\xF0\x9F\x98", fffd},                           // truncated at the end
+        {"\xC0\xAF", fffd + fffd},                        // overlong: each byte on its own
+        {"\xED\xA0\x80", fffd + fffd + fffd},             // a surrogate is not allowed
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_lossy(c.input), c.expected) << hex_lower(c.input);
+        EXPECT_EQ(is_valid_utf8(c.input), c.input == c.expected) << hex_lower(c.input);
+    }
+}
+
+TEST(FirstLineTest, EndsAtTheFirstLineFeed) {
+    const Case cases[] = {
+        {"Blender 4.2.0\r\n\tbuild date: x\n", "Blender 4.2.0"},
+        {"one\ntwo", "one"},
+        {"no line feed\r", "no line feed\r"},
+        {"\nsecond", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(first_line(c.input), c.expected) << c.input;
+}
+
+}  // namespace
+}  // namespace tarnevo::host
