@@ -191,8 +191,12 @@ boost::asio::awaitable<Response> Router::handle(const IncomingRequest& in) const
     const auto origin = request_origin(in.message);
     const bool allowed = origin && origin_allowed(*origin);
     // Preflights end here, before routing: every path answers them alike.
-    Response response = in.message.method() == http::verb::options ? empty_reply(http::status::no_content)
-                                                                   : co_await route(in);
+    Response response;
+    if (in.message.method() == http::verb::options) {
+        response = empty_reply(http::status::no_content);
+    } else {
+        response = co_await route(in);
+    }
     write_cors_headers(response, origin, allowed);
     co_return response;
 }

@@ -37,15 +37,14 @@ void Notify::add_waiter(Handler handler) {
 }
 
 void Notify::cancel_waiter(std::uint64_t id) {
-    Handler handler;
+    // Moved out as a map node: this Boost's any_completion_handler cannot be
+    // move-assigned (its assignment recurses).
+    decltype(waiters_)::node_type node;
     {
         std::lock_guard lock(mutex_);
-        auto it = waiters_.find(id);
-        if (it == waiters_.end()) return;  // already fired
-        handler = std::move(it->second);
-        waiters_.erase(it);
+        node = waiters_.extract(id);
     }
-    complete(std::move(handler), asio::error::operation_aborted);
+    if (node) complete(std::move(node.mapped()), asio::error::operation_aborted);  // else: already fired
 }
 
 void Notify::notify_all() {

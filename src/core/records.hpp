@@ -29,6 +29,8 @@ struct BenchmarkReport {
     std::uint32_t est_monthly_usd = 0;
 
     static constexpr std::string_view json_name = "BenchmarkReport";
+
+    bool operator==(const BenchmarkReport&) const = default;
     template <class Self, class V>
     static void fields(Self& self, V&& v) {
         v("completed_at", self.completed_at);
@@ -58,6 +60,8 @@ struct EvictionProofReport {
     bool sla_pass = false;
 
     static constexpr std::string_view json_name = "EvictionProofReport";
+
+    bool operator==(const EvictionProofReport&) const = default;
     template <class Self, class V>
     static void fields(Self& self, V&& v) {
         v("runs", self.runs);
@@ -85,6 +89,8 @@ struct HardwareInfo {
     std::vector<std::string> detected_engines;
 
     static constexpr std::string_view json_name = "HardwareInfo";
+
+    bool operator==(const HardwareInfo&) const = default;
     template <class Self, class V>
     static void fields(Self& self, V&& v) {
         v("hostname", self.hostname);
@@ -117,6 +123,8 @@ struct GpuTelemetry {
     bool live_nvml = false;
 
     static constexpr std::string_view json_name = "GpuTelemetry";
+
+    bool operator==(const GpuTelemetry&) const = default;
     template <class Self, class V>
     static void fields(Self& self, V&& v) {
         v("index", self.index);
@@ -140,6 +148,8 @@ struct TelemetryPoint {
     float power_w = 0;
 
     static constexpr std::string_view json_name = "TelemetryPoint";
+
+    bool operator==(const TelemetryPoint&) const = default;
     template <class Self, class V>
     static void fields(Self& self, V&& v) {
         v("ts", self.ts);
@@ -155,6 +165,8 @@ struct LogEntry {
     std::string msg;
 
     static constexpr std::string_view json_name = "LogEntry";
+
+    bool operator==(const LogEntry&) const = default;
     template <class Self, class V>
     static void fields(Self& self, V&& v) {
         v("ts", self.ts);

@@ -1,6 +1,7 @@
 #pragma once
 // Text rules shared by the host layer and its callers. All pure.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,8 @@ namespace tarnevo::host {
 
 // Standard Base64 (RFC 4648) with "=" padding and no line breaks.
 std::string base64_encode(std::string_view bytes);
+// The bytes of padded standard Base64 text; none for anything else.
+std::optional<std::string> base64_decode(std::string_view text);
 
 // Keeps ASCII letters, digits, '-' and '_' (at most 32 of them); when nothing
 // is kept the fallback comes back as it is.

@@ -1,23 +1,12 @@
 #include "host/app_window.hpp"
 
-#include "host/env.hpp"
 #include "host/posix/program_search.hpp"
 
 namespace tarnevo::host {
 
-namespace {
-
-bool has_display() {
-    const auto set = [](const char* name) { return !get_env(name).value_or("").empty(); };
-    return set("DISPLAY") || set("WAYLAND_DISPLAY");
-}
-
-}  // namespace
-
 AppWindowPlan platform_app_window_plan() {
-    // Without a display a browser or xdg-open would start and fail unseen;
-    // the terminal is then the only window the user has, so the URL goes there.
-    if (!has_display()) return AppWindowPlan{.print_url_when_nothing_starts = true};
+    // A headless machine has no browser to start; the terminal is then the
+    // only window the user has, so the URL goes there.
     return AppWindowPlan{
         .browsers = {"chromium", "google-chrome", "microsoft-edge"},
         .fallback_program = "xdg-open",

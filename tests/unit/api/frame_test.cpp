@@ -115,7 +115,9 @@ TEST(LocalFrameTest, RefusalMatrix) {
         if (c.expected == status::not_found || c.expected == status::method_not_allowed) {
             EXPECT_TRUE(r.body().empty());
         }
-        if (c.expected != status::ok) EXPECT_EQ(f.toggles, 0);
+        if (c.expected != status::ok) {
+            EXPECT_EQ(f.toggles, 0);
+        }
     }
 }
 

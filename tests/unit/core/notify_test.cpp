@@ -27,23 +27,19 @@ asio::awaitable<bool> wait_or_timeout(Notify& n, std::chrono::milliseconds limit
 
 TEST(NotifyTest, WakesEveryWaiterPresentWhenFired) {
     Notify n;
-    auto body = [&]() -> asio::awaitable<int> {
-        auto ex = co_await asio::this_coro::executor;
-        auto a = asio::co_spawn(ex, wait_or_timeout(n, 10s), asio::use_awaitable);
-        auto b = asio::co_spawn(ex, wait_or_timeout(n, 10s), asio::use_awaitable);
-        auto both = a && b;
-        // Fire only once both waits are registered.
-        asio::steady_timer poll(ex);
-        auto fire = [&]() -> asio::awaitable<void> {
-            while (n.waiter_count() < 2) {
-                poll.expires_after(1ms);
-                co_await poll.async_wait(asio::use_awaitable);
-            }
-            std::thread([&] { n.notify_all(); }).join();  // from a foreign thread
-        };
-        auto [woke_a, woke_b] = co_await (std::move(both) && fire());
-        co_return int(woke_a) + int(woke_b);
+    auto fire_once_both_wait = [&]() -> asio::awaitable<void> {
+        asio::steady_timer poll(co_await asio::this_coro::executor);
+        while (n.waiter_count() < 2) {
+            poll.expires_after(1ms);
+            co_await poll.async_wait(asio::use_awaitable);
+        }
+        std::thread([&] { n.notify_all(); }).join();  // from a foreign thread
     };
+    auto both_woken = [&]() -> asio::awaitable<int> {
+        auto [a, b] = co_await (wait_or_timeout(n, 10s) && wait_or_timeout(n, 10s));
+        co_return int(a) + int(b);
+    };
+    auto body = [&]() -> asio::awaitable<int> { co_return co_await (both_woken() && fire_once_both_wait()); };
     EXPECT_EQ(test::run_async(body()), 2);
 }
 

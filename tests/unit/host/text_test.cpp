@@ -26,6 +26,13 @@ TEST(Base64Test, PadsEachFinalGroup) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(base64_encode(c.input), c.expected) << "input of " << c.input.size() << " bytes";
+        EXPECT_EQ(base64_decode(c.expected), c.input) << c.expected;
+    }
+}
+
+TEST(Base64Test, DecodeRefusesWhatIsNotPaddedBase64) {
+    for (const char* text : {"Zg", "Zg=", "Z===", "Zm9v!A==", "Zm=v", "=Zm9", "Zm9v\n", "Zg==Zg=="}) {
+        EXPECT_FALSE(base64_decode(text)) << text;
     }
 }
 
