@@ -6,6 +6,8 @@
 #include "host/crypto.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -22,6 +24,7 @@ namespace tarnevo {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -56,6 +59,11 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// Completes on Ctrl-C or when ShutdownNotify fires, whichever comes first.
+asio::awaitable<void> await_shutdown_signal(Notify& shutdown, asio::signal_set& interrupt) {
+    co_await (shutdown.async_wait(asio::use_awaitable) || interrupt.async_wait(asio::use_awaitable));
+}
+
 bool has_arg(const std::vector<std::string>& args, std::string_view name) {
     return std::find(args.begin(), args.end(), name) != args.end();
 }
@@ -68,6 +76,9 @@ int run_client(Runtime& runtime, const std::vector<std::string>& args) {
     auto auth = std::make_shared<const api::UiAuth>(api::UiAuth{host::uuid_v4_hex()});
     auto shutdown = std::make_shared<Notify>();
     auto router = std::make_shared<api::Router>(api::build_router(api::HandlerState{state, auth, shutdown}));
+
+    // Registered early: a Ctrl-C that comes before serving starts is kept for it.
+    asio::signal_set interrupt(runtime.io(), SIGINT);
 
     tcp::acceptor acceptor(runtime.io());
     boost::system::error_code ec;
@@ -85,25 +96,20 @@ int run_client(Runtime& runtime, const std::vector<std::string>& args) {
     const std::string url = boot_url(local.port(), auth->token);
     if (!headless) host::open_app_window(url);
 
-    // Ctrl-C asks for the same graceful stop as the quit action.
-    asio::signal_set interrupt(runtime.io(), SIGINT);
-    interrupt.async_wait([shutdown](boost::system::error_code error, int) {
-        if (!error) shutdown->notify_all();
-    });
 
     auto handler = [router](const net::IncomingRequest& in) { return router->handle(in); };
     auto report_bug = [state](const std::string& what) {
         append_log(*state, "warn", "Local UI connection failed: " + what);
     };
     auto served = asio::co_spawn(asio::make_strand(runtime.io()),
-                                 net::serve_http(std::move(acceptor), handler, *shutdown, report_bug),
+                                 net::serve_http(std::move(acceptor), handler,
+                                                 await_shutdown_signal(*shutdown, interrupt), report_bug),
                                  asio::use_future);
     try {
         served.get();
     } catch (...) {
         // The outcome of serving does not change the exit status.
     }
-    interrupt.cancel();
     return 0;
 }
 

@@ -15,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <array>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -30,6 +31,8 @@ namespace {
 
 constexpr auto READ_DEADLINE = std::chrono::seconds(60);
 constexpr auto WRITE_DEADLINE = std::chrono::seconds(30);
+constexpr auto DRAIN_DEADLINE = std::chrono::seconds(5);
+constexpr std::size_t DRAIN_MAX_BYTES = 64 * 1024 * 1024;
 
 using DrainedChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -47,11 +50,15 @@ public:
             boost::system::error_code ec;
             stream_.expires_after(READ_DEADLINE);
             co_await http::async_read_header(stream_, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) break;
+            // A declared length over the limit is refused as soon as the header is in.
+            const bool declared_too_large = ec == http::error::body_limit;
+            if (ec && !declared_too_large) break;
             idle_ = false;
 
             IncomingRequest in;
-            if (!parser.is_done()) {
+            if (declared_too_large) {
+                in.body_read = BodyRead::too_large;
+            } else if (!parser.is_done()) {
                 co_await http::async_read(stream_, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
                 if (ec == http::error::body_limit) {
                     in.body_read = BodyRead::too_large;
@@ -70,11 +77,30 @@ public:
             response.prepare_payload();
             stream_.expires_after(WRITE_DEADLINE);
             co_await http::async_write(stream_, response, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec || !response.keep_alive()) break;
+            if (ec) break;
+            if (in.body_read == BodyRead::too_large) {
+                co_await drain_refused_body();
+                break;
+            }
+            if (!response.keep_alive()) break;
         }
         boost::system::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.close();
+    }
+
+    // A client still sending a refused body would see a reset instead of our
+    // answer if the socket closed with its data unread; take in (and drop) what
+    // it sends for a bounded time and amount so the answer reaches it.
+    asio::awaitable<void> drain_refused_body() {
+        boost::system::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream_.expires_after(DRAIN_DEADLINE);
+        std::array<char, 64 * 1024> sink;
+        std::size_t total = 0;
+        while (!ec && total < DRAIN_MAX_BYTES) {
+            total += co_await stream_.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+        }
     }
 
     // Runs on the connection's strand: an idle connection closes now, a busy
@@ -165,17 +191,17 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const RequestHandler&
 
 }  // namespace
 
-asio::awaitable<void> serve_http(tcp::acceptor acceptor, RequestHandler handler, Notify& stop,
-                                 BugReporter report_bug) {
+asio::awaitable<void> serve_http(tcp::acceptor acceptor, RequestHandler handler,
+                                 asio::awaitable<void> stop_signal, BugReporter report_bug) {
     auto ex = co_await asio::this_coro::executor;
     auto connections = std::make_shared<ConnectionSet>(ex);
-    // Registered before the first accept, so a stop fired by any request is seen.
-    // Closing the acceptor on this coroutine's strand ends the accept loop.
-    stop.async_wait(asio::bind_executor(ex, [&acceptor](boost::system::error_code ec) {
-        if (ec) return;
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
-    }));
+    // The stop signal starts on this strand ahead of every accept completion,
+    // so a stop asked for by any request finds it waiting. Closing the
+    // acceptor here ends the accept loop.
+    asio::co_spawn(ex, std::move(stop_signal), asio::bind_executor(ex, [&acceptor](std::exception_ptr) {
+                       boost::system::error_code ignored;
+                       acceptor.close(ignored);
+                   }));
     co_await accept_loop(acceptor, handler, connections, report_bug);
     co_await connections->stop_and_drain();
 }

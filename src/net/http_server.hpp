@@ -2,8 +2,6 @@
 // A small HTTP/1.1 server: one coroutine per connection, a deadline on every
 // read and write, and a graceful stop that lets requests in progress finish.
 
-#include "core/notify.hpp"
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
@@ -35,11 +33,10 @@ using RequestHandler = std::function<boost::asio::awaitable<Response>(const Inco
 // Receives the text of an exception that escaped a connection: a bug, never an expected failure.
 using BugReporter = std::function<void(const std::string&)>;
 
-// Serves `acceptor` until `stop` fires (run it on a strand: the stop closes the
-// acceptor there); then stops accepting, closes idle
-// connections at once, lets each busy one finish its response, and returns
-// when every connection has ended.
+// Serves `acceptor` until `stop_signal` completes; then stops accepting,
+// closes idle connections at once, lets each busy one finish its response, and
+// returns when every connection has ended. Run it on a strand.
 boost::asio::awaitable<void> serve_http(boost::asio::ip::tcp::acceptor acceptor, RequestHandler handler,
-                                        Notify& stop, BugReporter report_bug);
+                                        boost::asio::awaitable<void> stop_signal, BugReporter report_bug);
 
 }  // namespace tarnevo::net
