@@ -1,5 +1,7 @@
 #include "api/frame.hpp"
 
+#include "api/control.hpp"
+
 #include "json/write.hpp"
 
 #include <algorithm>
@@ -205,17 +207,15 @@ boost::asio::awaitable<Response> handle_local_preflight(const HandlerState&, con
     co_return empty_reply(http::status::no_content);
 }
 
-boost::asio::awaitable<Response> handle_local_quit(const HandlerState& st, const IncomingRequest& in) {
-    if (auto refused = check_local_token(*st.auth, in.message)) co_return std::move(*refused);
-    st.shutdown->notify_all();
-    json::Object reply;
-    reply.emplace("ok", json::Value(true));
-    co_return value_reply(http::status::ok, json::Value(std::move(reply)));
-}
-
 Router build_router(HandlerState state) {
     using http::verb;
     Router router(std::move(state));
+    router.add({"/local/state", false, {verb::get, verb::options}, handle_local_state});
+    router.add({"/local/signout", false, {verb::post, verb::options}, handle_local_signout});
+    router.add({"/local/toggle", false, {verb::post, verb::options}, Router::with_record<ToggleReq>(handle_local_toggle)});
+    router.add({"/local/settings", false, {verb::post, verb::options},
+                Router::with_record<SettingsReq>(handle_local_settings)});
+    router.add({"/local/uninstall", false, {verb::post, verb::options}, handle_local_uninstall});
     router.add({"/local/quit", false, {verb::post, verb::options}, handle_local_quit});
     router.add({"/local/", true, {verb::options}, handle_local_preflight});
     return router;

@@ -95,8 +95,6 @@ private:
 // The local API's routes with the handlers this build has.
 Router build_router(HandlerState state);
 
-// Handlers.
-boost::asio::awaitable<Response> handle_local_quit(const HandlerState& st, const IncomingRequest& in);
 boost::asio::awaitable<Response> handle_local_preflight(const HandlerState& st, const IncomingRequest& in);
 
 // --- templates ---

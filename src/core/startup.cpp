@@ -4,6 +4,7 @@
 #include "core/app_state.hpp"
 #include "host/app_window.hpp"
 #include "host/crypto.hpp"
+#include "host/eviction_proof.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,6 +18,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -66,6 +69,20 @@ asio::awaitable<void> await_shutdown_signal(Notify& shutdown, asio::signal_set& 
 
 bool has_arg(const std::vector<std::string>& args, std::string_view name) {
     return std::find(args.begin(), args.end(), name) != args.end();
+}
+
+// Prints the proof and ends the process; nothing else of the client is built.
+[[noreturn]] void run_bench_evict() {
+    Result<EvictionProofReport> proof = host::run_eviction_proof(20);
+    if (!proof) {
+        std::fprintf(stderr, "%s\n", proof.error().c_str());
+        std::fflush(stderr);
+        std::exit(1);
+    }
+    const std::string text = host::write_eviction_proof_json(*proof) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    std::exit(proof->sla_pass ? 0 : 1);
 }
 
 int run_client(Runtime& runtime, const std::vector<std::string>& args) {
@@ -120,6 +137,8 @@ std::string boot_url(unsigned short port, const std::string& token) {
 }
 
 int client_main(const std::vector<std::string>& args) {
+    // Checked before anything else: the proof mode builds nothing of the client.
+    if (has_arg(args, "--bench-evict")) run_bench_evict();
     std::unique_ptr<Runtime> runtime;
     try {
         runtime = std::make_unique<Runtime>();

@@ -3,6 +3,11 @@
 
 #include "support/child_process.hpp"
 #include "support/http_client.hpp"
+#include "support/json_keys.hpp"
+
+#include "core/config.hpp"
+#include "host/env.hpp"
+#include "host/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +123,64 @@ TEST_F(ClientProcessTest, OpensBootPageAndQuitsOnRequest) {
     EXPECT_EQ(*status, 0);
     // A fresh start without a save leaves no configuration behind.
     EXPECT_FALSE(fs::exists(root_ / "data" / "TarnevoCafe" / "config.json"));
+}
+
+TEST_F(ClientProcessTest, AnswersStateAndControlActions) {
+    test::ChildProcess client(built_path(TARNEVO_CLIENT_EXE), {}, env_);
+    ASSERT_TRUE(client.started());
+    auto boot = wait_for_browser(log_, client);
+    ASSERT_TRUE(boot);
+    const std::vector<std::pair<std::string, std::string>> token = {{"x-tarnevo-local-token", boot->token}};
+    auto with_json = token;
+    with_json.emplace_back("Content-Type", "application/json");
+
+    auto state = test::http_request(boot->port, http::verb::get, "/local/state", token);
+    ASSERT_EQ(state.result(), http::status::ok);
+    EXPECT_EQ(test::top_level_keys(state.body()), test::STATE_DOCUMENT_KEYS);
+    EXPECT_NE(state.body().find("\"logs\":[{\"ts\":"), std::string::npos);
+    EXPECT_NE(state.body().find("\"msg\":\"Tarnevo Cafe Client v1.3.0 started.\""), std::string::npos);
+
+    auto paused = test::http_request(boot->port, http::verb::post, "/local/toggle", with_json, R"({"enabled":false})");
+    ASSERT_EQ(paused.result(), http::status::ok);
+    EXPECT_EQ(test::top_level_keys(paused.body()), (std::vector<std::string>{"ok", "state"}));
+    EXPECT_NE(paused.body().find(R"("logs":[{"level":"info","msg":)"), std::string::npos) << "sorted keys inside";
+
+    auto settings = test::http_request(boot->port, http::verb::post, "/local/settings", with_json,
+                                       R"({"idle_threshold_secs":5,"ceiling_w":60000,"desk_id":"Desk 9!"})");
+    ASSERT_EQ(settings.result(), http::status::ok);
+    const fs::path config_path = root_ / "data" / "TarnevoCafe" / "config.json";
+    auto saved = read_config_file(config_path);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->idle_threshold_secs, 10u);
+    EXPECT_EQ(saved->ceiling_w, 50000u);
+    EXPECT_EQ(saved->desk_id, "Desk9");
+
+    auto signout = test::http_request(boot->port, http::verb::post, "/local/signout", token);
+    ASSERT_EQ(signout.result(), http::status::ok);
+    EXPECT_NE(signout.body().find(R"("msg":"Signed out.")"), std::string::npos);
+    EXPECT_NE(signout.body().find(R"("ws_state":"disconnected")"), std::string::npos);
+
+    test::http_request(boot->port, http::verb::post, "/local/quit", token);
+    auto status = client.wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+}
+
+TEST(BenchEvictTest, PrintsTheProofAndExitsWithItsVerdict) {
+    // --headless alongside changes nothing: the proof mode builds nothing else.
+    auto run = host::run_captured(built_path(TARNEVO_CLIENT_EXE), {"--headless", "--bench-evict"},
+                                  std::chrono::seconds(120));
+    ASSERT_TRUE(run) << run.error();
+    const std::string& out = run->out;
+    ASSERT_FALSE(out.empty()) << run->err;
+    EXPECT_EQ(out.back(), '\n');
+    EXPECT_EQ(test::top_level_keys(out), (std::vector<std::string>{"runs", "min_ms", "p50_ms", "p95_ms", "p99_ms",
+                                                                  "max_ms", "residual_processes", "sla_pass"}));
+    EXPECT_TRUE(out.starts_with("{\n  \"runs\": 20,\n")) << out;
+    EXPECT_NE(out.find("\"residual_processes\": 0,"), std::string::npos) << out;
+    const bool passed = out.find("\"sla_pass\": true") != std::string::npos;
+    EXPECT_TRUE(passed) << out;
+    EXPECT_EQ(run->exit_code, passed ? 0 : 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The local UI server over real loopback sockets: body limits, keep-alive, and
 // the graceful stop that lets a request in progress finish.
 
+#include "api/control.hpp"
 #include "api/frame.hpp"
 #include "net/http_server.hpp"
 

@@ -1,5 +1,7 @@
 #include "api/frame.hpp"
 
+#include "api/control.hpp"
+
 #include "support/async.hpp"
 
 #include <gtest/gtest.h>
@@ -11,15 +13,6 @@ using http::status;
 using http::verb;
 
 constexpr const char* TOKEN = "0123456789abcdef0123456789abcdef";
-
-struct ToggleReq {
-    bool enabled = false;
-    static constexpr std::string_view json_name = "ToggleReq";
-    template <class Self, class V>
-    static void fields(Self& self, V&& v) {
-        v("enabled", self.enabled);
-    }
-};
 
 // A router shaped like the real one, with a record route to exercise decoding.
 struct Fixture {

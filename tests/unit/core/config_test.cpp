@@ -2,6 +2,7 @@
 #include "core/config.hpp"
 #include "host/crypto.hpp"
 #include "host/env.hpp"
+#include "support/state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,17 +19,10 @@ namespace fs = std::filesystem;
 class ConfigFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("tarnevo-config-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-        fs::create_directories(dir_);
         // Keeps the credential key of the POSIX build out of the real home.
         host::set_env("XDG_CONFIG_HOME", (dir_ / "xdg").string().c_str());
-        path_ = dir_ / "config.json";
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void TearDown() override { host::set_env("XDG_CONFIG_HOME", nullptr); }
     void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
     std::string read() {
         std::ifstream in(path_, std::ios::binary);
@@ -37,14 +31,14 @@ protected:
         return ss.str();
     }
     std::shared_ptr<AppState> state_with(ClientConfig config) {
-        auto state = std::make_shared<AppState>();
-        state->config_path = path_;
-        state->cas = std::make_shared<CasStore>(dir_ / "cache", "", "");
+        auto state = test::make_state(dir_);
         state->inner.config = std::move(config);
         return state;
     }
 
-    fs::path dir_, path_;
+    test::TempDir temp_;
+    const fs::path dir_ = temp_.path();
+    const fs::path path_ = dir_ / "config.json";
 };
 
 const char* VALID = R"({

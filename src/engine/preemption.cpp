@@ -1,0 +1,62 @@
+#include "engine/preemption.hpp"
+
+#include "core/active_job.hpp"
+#include "core/app_state.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+
+namespace tarnevo {
+
+namespace asio = boost::asio;
+
+void preempt_active_job(AppState& state, std::string_view reason) {
+    // The slot stays locked through the count and the log line, so racing
+    // callers see one preemption, counted and logged once.
+    std::lock_guard slot_lock(state.active_job_mutex);
+    std::shared_ptr<ActiveJob> holder = std::move(state.active_job);
+    state.active_job.reset();
+    if (!holder) return;
+
+    const auto start = std::chrono::steady_clock::now();
+    if (holder->job) (void)holder->job->terminate(host::EVICTION_EXIT_CODE);  // a failure still counts
+    const auto end = std::chrono::steady_clock::now();
+    const double elapsed_ms =
+        end > start ? std::chrono::duration<double, std::milli>(end - start).count() : 0.0;
+
+    {
+        std::lock_guard lock(state.mutex);
+        ++state.inner.preemptions;
+    }
+    char text[256];
+    std::snprintf(text, sizeof text, "Preempted active render (%.*s) in %.2f ms via TerminateJobObject.",
+                  static_cast<int>(reason.size()), reason.data(), elapsed_ms);
+    append_log_str(state, "warn", text);
+    holder.reset();  // when it was the last holder, the job closes here
+}
+
+bool idle_watch_pass(AppState& state, std::uint64_t idle_secs) {
+    bool player_at_rendering_desk;
+    {
+        std::lock_guard lock(state.mutex);
+        state.inner.idle_secs = idle_secs;
+        player_at_rendering_desk = idle_secs < PLAYER_INPUT_SECS && !state.inner.config.dedicated_mode &&
+                                   state.inner.desk_state == "rendering";
+    }
+    if (player_at_rendering_desk) preempt_active_job(state, "player_input_detected");
+    return player_at_rendering_desk;
+}
+
+asio::awaitable<void> idle_watch_loop(AppState& state, IdleSource idle) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        idle_watch_pass(state, idle());
+        timer.expires_after(IDLE_WATCH_PERIOD);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+}  // namespace tarnevo

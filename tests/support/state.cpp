@@ -1,0 +1,34 @@
+#include "support/state.hpp"
+
+#include "host/crypto.hpp"
+
+namespace tarnevo::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() : path_(fs::temp_directory_path() / ("tarnevo-test-" + host::uuid_v4_hex())) {
+    fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+std::shared_ptr<AppState> make_state(const fs::path& dir) {
+    auto state = std::make_shared<AppState>();
+    state->config_path = dir / "config.json";
+    fs::create_directories(dir / "cache");
+    ClientConfig config = default_config("TEST-DESK", "");
+    state->cas = std::make_shared<CasStore>(dir / "cache", config.cafe_id, host::sha256_hex(""));
+    state->inner.config = std::move(config);
+    state->inner.ws_state = "disconnected";
+    state->inner.hardware.hostname = "TEST-DESK";
+    state->inner.hardware.gpu_name = "Unknown GPU";
+    state->inner.hardware.vram_mb = 8192;
+    state->inner.hardware.detected_engines = {"blender"};
+    state->inner.gpus.push_back(GpuTelemetry{0, "Unknown GPU", 0, 0, 8192, 0, 0.0f, 350.0f, 0, 0, false});
+    return state;
+}
+
+}  // namespace tarnevo::test

@@ -1,0 +1,93 @@
+#include "engine/preemption.hpp"
+
+#include "core/active_job.hpp"
+#include "host/idle.hpp"
+#include "support/fake_job.hpp"
+#include "support/state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tarnevo {
+namespace {
+
+std::vector<LogEntry> logs(AppState& state) {
+    std::lock_guard lock(state.mutex);
+    return state.inner.logs.entries();
+}
+
+std::shared_ptr<test::FakeJob> put_job(AppState& state) {
+    auto job = std::make_shared<test::FakeJob>();
+    std::lock_guard lock(state.active_job_mutex);
+    state.active_job = std::make_shared<ActiveJob>(ActiveJob{job});
+    return job;
+}
+
+TEST(PreemptTest, RacingCallersPreemptOnce) {
+    test::TempDir dir;
+    auto state = test::make_state(dir.path());
+    auto job = put_job(*state);
+    std::vector<std::thread> callers;
+    for (const char* reason : {"player_input_detected", "signed_out", "paused_by_owner", "cancelled_by_core"}) {
+        callers.emplace_back([&, reason] { preempt_active_job(*state, reason); });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(job->terminations, 1);
+    EXPECT_EQ(job->last_code, host::EVICTION_EXIT_CODE);
+    EXPECT_FALSE(state->active_job);
+    auto entries = logs(*state);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, "warn");
+    EXPECT_TRUE(entries[0].msg.starts_with("Preempted active render (")) << entries[0].msg;
+    EXPECT_TRUE(entries[0].msg.ends_with(" ms via TerminateJobObject.")) << entries[0].msg;
+    std::lock_guard lock(state->mutex);
+    EXPECT_EQ(state->inner.preemptions, 1u);
+}
+
+TEST(PreemptTest, EmptySlotDoesNothing) {
+    test::TempDir dir;
+    auto state = test::make_state(dir.path());
+    preempt_active_job(*state, "cancelled_by_core");
+    EXPECT_TRUE(logs(*state).empty());
+    std::lock_guard lock(state->mutex);
+    EXPECT_EQ(state->inner.preemptions, 0u);
+}
+
+TEST(IdleWatchTest, PreemptsOnlyARenderingNonDedicatedDeskOnFreshInput) {
+    struct Case {
+        std::uint64_t idle;
+        bool dedicated;
+        const char* desk_state;
+        bool preempts;
+    };
+    const Case cases[] = {
+        {0, false, "rendering", true},  {1, false, "rendering", true}, {2, false, "rendering", false},
+        {0, true, "rendering", false},  {0, false, "free", false},     {0, false, "player", false},
+        {0, false, "paused", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.desk_state) + " idle " + std::to_string(c.idle));
+        test::TempDir dir;
+        auto state = test::make_state(dir.path());
+        auto job = put_job(*state);
+        {
+            std::lock_guard lock(state->mutex);
+            state->inner.config.dedicated_mode = c.dedicated;
+            state->inner.desk_state = c.desk_state;
+        }
+        EXPECT_EQ(idle_watch_pass(*state, c.idle), c.preempts);
+        EXPECT_EQ(job->terminations, c.preempts ? 1 : 0);
+        std::lock_guard lock(state->mutex);
+        EXPECT_EQ(state->inner.idle_secs, c.idle);
+    }
+}
+
+TEST(IdleWatchTest, TickArithmeticSurvivesTheWrap) {
+    EXPECT_EQ(host::idle_seconds_from_ticks(5000, 2000), 3u);
+    EXPECT_EQ(host::idle_seconds_from_ticks(1500, 0xFFFFFFFFu - 998), 2u);  // wrapped 2.5 s ago
+    EXPECT_EQ(host::idle_seconds_from_ticks(7, 7), 0u);
+}
+
+}  // namespace
+}  // namespace tarnevo
