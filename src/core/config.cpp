@@ -33,10 +33,10 @@ ClientConfig default_config(std::string_view host_name, std::string blender_path
     return config;
 }
 
-std::string protect_token(std::string_view plain) {
-    if (plain.empty()) return {};
+std::optional<std::string> protect_token(std::string_view plain) {
+    if (plain.empty()) return std::string();
     Result<std::string> sealed = host::protect_secret(plain);
-    if (!sealed) return std::string(plain);
+    if (!sealed) return std::nullopt;
     return std::string(PROTECTED_TOKEN_PREFIX) + host::base64_encode(*sealed);
 }
 
@@ -60,9 +60,11 @@ std::optional<ClientConfig> read_config_file(const std::filesystem::path& path) 
     return config;
 }
 
-std::string render_config(const ClientConfig& config) {
+std::optional<std::string> render_config(const ClientConfig& config) {
+    std::optional<std::string> token = protect_token(config.auth_token);
+    if (!token) return std::nullopt;
     ClientConfig stored = config;
-    stored.auth_token = protect_token(config.auth_token);
+    stored.auth_token = std::move(*token);
     return json::to_pretty(stored);
 }
 
@@ -79,8 +81,10 @@ void save_config(AppState& state) {
         state.cas->auth_hash = host::sha256_hex(copy.auth_token);
     }
     // A failed save is not reported: the configuration in memory stays in force
-    // and the next save tries again.
-    (void)host::write_file_atomically(state.config_path, render_config(copy));
+    // and the next save tries again. A token that cannot be protected is never
+    // written in the clear; that save is skipped like any other failed one.
+    std::optional<std::string> text = render_config(copy);
+    if (text) (void)host::write_file_atomically(state.config_path, *text);
 }
 
 }  // namespace tarnevo

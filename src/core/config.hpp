@@ -67,13 +67,13 @@ ClientConfig default_config(std::string_view host_name, std::string blender_path
 // invalid in any way (the caller then takes the defaults).
 std::optional<ClientConfig> read_config_file(const std::filesystem::path& path);
 
-// config.json text: pretty form, the token protected, no final line break.
-std::string render_config(const ClientConfig& config);
+// config.json text: pretty form, the token protected, no final line break;
+// none when the token cannot be protected.
+std::optional<std::string> render_config(const ClientConfig& config);
 
-// The protected form of a token, "enc:v1:" + Base64 of the platform's ciphertext.
-// Falls back to the plain token when the platform cannot protect it, so that a
-// save never loses the credential.
-std::string protect_token(std::string_view plain);
+// The protected form of a token, "enc:v1:" + Base64 of the platform's
+// ciphertext (empty stays empty); none when the platform cannot protect it.
+std::optional<std::string> protect_token(std::string_view plain);
 // The plain token of a stored value; a protected value that cannot be opened counts as empty.
 std::string unprotect_token(std::string_view stored);
 

@@ -40,21 +40,28 @@ public:
           io_(static_cast<int>(threads_)),
           work_(asio::make_work_guard(io_)),
           blocking_(threads_) {
-        for (unsigned i = 0; i < threads_; ++i) workers_.emplace_back([this] { io_.run(); });
+        try {
+            for (unsigned i = 0; i < threads_; ++i) workers_.emplace_back([this] { io_.run(); });
+        } catch (...) {
+            stop();  // the workers that did start must be joined before the failure travels on
+            throw;
+        }
     }
 
     // Pending tasks are dropped at their next suspension point; what runs on
     // the blocking pool is waited for.
-    ~Runtime() {
+    ~Runtime() { stop(); }
+
+    asio::io_context& io() { return io_; }
+
+private:
+    void stop() {
         work_.reset();
         io_.stop();
         for (auto& t : workers_) t.join();
         blocking_.join();
     }
 
-    asio::io_context& io() { return io_; }
-
-private:
     unsigned threads_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -63,8 +70,9 @@ private:
 };
 
 // Completes on Ctrl-C or when ShutdownNotify fires, whichever comes first.
-asio::awaitable<void> await_shutdown_signal(Notify& shutdown, asio::signal_set& interrupt) {
-    co_await (shutdown.async_wait(asio::use_awaitable) || interrupt.async_wait(asio::use_awaitable));
+asio::awaitable<void> await_shutdown_signal(std::shared_ptr<Notify> shutdown,
+                                            std::shared_ptr<asio::signal_set> interrupt) {
+    co_await (shutdown->async_wait(asio::use_awaitable) || interrupt->async_wait(asio::use_awaitable));
 }
 
 bool has_arg(const std::vector<std::string>& args, std::string_view name) {
@@ -95,7 +103,7 @@ int run_client(Runtime& runtime, const std::vector<std::string>& args) {
     auto router = std::make_shared<api::Router>(api::build_router(api::HandlerState{state, auth, shutdown}));
 
     // Registered early: a Ctrl-C that comes before serving starts is kept for it.
-    asio::signal_set interrupt(runtime.io(), SIGINT);
+    auto interrupt = std::make_shared<asio::signal_set>(runtime.io(), SIGINT);
 
     tcp::acceptor acceptor(runtime.io());
     boost::system::error_code ec;
@@ -120,7 +128,7 @@ int run_client(Runtime& runtime, const std::vector<std::string>& args) {
     };
     auto served = asio::co_spawn(asio::make_strand(runtime.io()),
                                  net::serve_http(std::move(acceptor), handler,
-                                                 await_shutdown_signal(*shutdown, interrupt), report_bug),
+                                                 await_shutdown_signal(shutdown, interrupt), report_bug),
                                  asio::use_future);
     try {
         served.get();

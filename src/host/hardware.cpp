@@ -28,7 +28,7 @@ std::optional<std::string> file_from_env(const char* name) {
     const auto value = get_env(name);
     if (!value) return std::nullopt;
     std::string path = trimmed(*value);
-    if (!is_plain_file(path_from_utf8(path))) return std::nullopt;
+    if (!is_regular_file_following_links(path_from_utf8(path))) return std::nullopt;
     return path;
 }
 
@@ -68,7 +68,7 @@ void probe_ai(const ProbeLayout& layout, const ProbeRunner& run, const std::file
         return;
     }
     const auto worker = data_folder / "workers" / path_from_utf8(layout.ai_worker_file);
-    if (is_plain_file(worker)) {
+    if (is_regular_file_following_links(worker)) {
         info.ai_path = path_to_utf8(worker);
         info.ai_runtime = std::string(AI_WORKER_LABEL);
         return;
@@ -87,7 +87,7 @@ void probe_solvers(const ProbeLayout& layout, const ProbeRunner& run, tarnevo::H
     for (const SolverCandidates& row : layout.sim_solvers) {
         const bool found =
             std::any_of(row.candidates.begin(), row.candidates.end(), [&](const std::string& c) {
-                return is_plain_file(path_from_utf8(c)) || ran_successfully(run(c, {"--version"}));
+                return is_regular_file_following_links(path_from_utf8(c)) || ran_successfully(run(c, {"--version"}));
             });
         if (found) info.sim_solvers.push_back(row.name);
     }
@@ -129,7 +129,7 @@ std::optional<std::pair<std::string, std::string>> detect_blender_with(
         for (const auto& folder :
              kept_subdirs_descending(path_from_utf8(source.location), source.keep_subdir)) {
             const auto exe = folder / path_from_utf8(source.file);
-            if (is_plain_file(exe)) candidates.push_back(path_to_utf8(exe));
+            if (is_regular_file_following_links(exe)) candidates.push_back(path_to_utf8(exe));
         }
     }
     for (const std::string& candidate : candidates) {
@@ -187,7 +187,7 @@ std::optional<std::pair<std::string, std::string>> find_ue5_editor(
     const std::filesystem::path& epic_games_folder, const std::filesystem::path& editor) {
     for (const auto& folder : kept_subdirs_descending(epic_games_folder, keep_epic_games_subdir)) {
         const auto exe = folder / editor;
-        if (is_plain_file(exe)) return std::pair{path_to_utf8(exe), path_to_utf8(folder.filename())};
+        if (is_regular_file_following_links(exe)) return std::pair{path_to_utf8(exe), path_to_utf8(folder.filename())};
     }
     return std::nullopt;
 }

@@ -33,11 +33,4 @@ bool is_regular_file_following_links(const std::filesystem::path& path) {
     return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
 }
 
-bool is_plain_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto own = std::filesystem::symlink_status(path, ec);
-    if (ec || std::filesystem::is_symlink(own)) return false;
-    return is_regular_file_following_links(path);
-}
-
 }  // namespace tarnevo::host

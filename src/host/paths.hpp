@@ -30,8 +30,5 @@ std::optional<std::filesystem::path> current_exe_path();
 
 // Metadata readable with links followed, and not a folder.
 bool is_regular_file_following_links(const std::filesystem::path& path);
-// Metadata readable with links followed, and the path itself is neither a
-// folder nor a symbolic link.
-bool is_plain_file(const std::filesystem::path& path);
 
 }  // namespace tarnevo::host

@@ -122,7 +122,6 @@ private:
     std::size_t line_ = 1;
     std::size_t line_start_ = 0;
     std::string error_;
-    std::optional<std::string> duplicate_;
 };
 
 void Parser::skip_ws() {
@@ -354,11 +353,8 @@ bool Parser::read_literal(Value& out) {
 void Parser::add_member(Frame& frame, Value v) {
     // try_emplace leaves the key alone when it is already there, so the
     // first value of a repeated key is the one kept.
-    const auto [it, inserted] = frame.container.as_object().try_emplace(std::move(frame.key), std::move(v));
-    if (!inserted && !duplicate_) {
-        duplicate_ = "duplicate field `" + it->first + "` at line " + std::to_string(frame.key_pos.line) +
-                     " column " + std::to_string(frame.key_pos.column);
-    }
+    const auto [it, inserted] = frame.container.as_object().try_emplace(frame.key, std::move(v));
+    if (!inserted) frame.container.repeated_keys.push_back({std::move(frame.key), frame.key_pos});
 }
 
 ParseResult Parser::run() {
@@ -406,7 +402,6 @@ ParseResult Parser::run() {
             skip_ws();
             if (stack.empty()) {
                 if (!eof()) return ParseError{ParseError::Kind::syntax, at("trailing characters", i_)};
-                if (duplicate_) return ParseError{ParseError::Kind::content, *duplicate_};
                 return v;
             }
             Frame& top = stack.back();

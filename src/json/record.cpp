@@ -81,6 +81,10 @@ ReadFailure missing_field(const Value& v, std::string_view name) {
     return ReadFailure{"missing field `" + std::string(name) + "`", v.pos};
 }
 
+ReadFailure duplicate_field(Pos at, std::string_view name) {
+    return ReadFailure{"duplicate field `" + std::string(name) + "`", at};
+}
+
 bool earlier(Pos a, Pos b) {
     return a.line != b.line ? a.line < b.line : a.column < b.column;
 }

@@ -98,6 +98,7 @@ ReadFailure invalid_type(const Value& v, std::string_view expected);
 ReadFailure invalid_length(const Value& v, std::size_t length, std::string_view record_name,
                            std::size_t expected);
 ReadFailure missing_field(const Value& v, std::string_view name);
+ReadFailure duplicate_field(Pos at, std::string_view name);
 bool earlier(Pos a, Pos b);
 
 ReadStatus read_scalar(const Value& v, std::string& out);
@@ -229,6 +230,11 @@ ReadStatus read_object_form(const Value& v, R& out) {
         if (member == nullptr) {
             if (!is_optional<F> && missing.empty()) missing = name;
             return;
+        }
+        for (const auto& repeat : v.repeated_keys) {
+            if (repeat.key != name) continue;
+            ReadFailure failure = duplicate_field(repeat.pos, name);
+            if (!first || earlier(failure.pos, first->pos)) first = std::move(failure);
         }
         if (auto failure = read_field(*member, field)) {
             if (!first || earlier(failure->pos, first->pos)) first = std::move(failure);

@@ -86,6 +86,15 @@ public:
 
     Pos pos;
 
+    // Keys an object held more than once, with where each repeat stands. The
+    // object keeps the first value; whether a repeat matters is for the
+    // reader of the record to say (only a repeated known field is refused).
+    struct RepeatedKey {
+        std::string key;
+        Pos pos;
+    };
+    std::vector<RepeatedKey> repeated_keys;
+
 private:
     std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
 };

@@ -34,6 +34,16 @@ constexpr auto WRITE_DEADLINE = std::chrono::seconds(30);
 constexpr auto DRAIN_DEADLINE = std::chrono::seconds(5);
 constexpr std::size_t DRAIN_MAX_BYTES = 64 * 1024 * 1024;
 
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
 using DrainedChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -47,11 +57,18 @@ public:
             if (stop_requested_) break;
             http::request_parser<http::string_body> parser;
             parser.body_limit(MAX_BODY_BYTES);
+            // Browsers send every cookie of 127.0.0.1 to every port, so other
+            // local apps' cookies can make a request header large.
+            parser.header_limit(MAX_HEADER_BYTES);
             boost::system::error_code ec;
             stream_.expires_after(READ_DEADLINE);
             co_await http::async_read_header(stream_, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
             // A declared length over the limit is refused as soon as the header is in.
             const bool declared_too_large = ec == http::error::body_limit;
+            if (ec == http::error::header_limit) {
+                co_await refuse_header();
+                break;
+            }
             if (ec && !declared_too_large) break;
             idle_ = false;
 
@@ -87,6 +104,15 @@ public:
         boost::system::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.close();
+    }
+
+    asio::awaitable<void> refuse_header() {
+        Response refusal{http::status::request_header_fields_too_large, 11};
+        refusal.keep_alive(false);
+        refusal.prepare_payload();
+        boost::system::error_code ec;
+        stream_.expires_after(WRITE_DEADLINE);
+        co_await http::async_write(stream_, refusal, asio::redirect_error(asio::use_awaitable, ec));
     }
 
     // A client still sending a refused body would see a reset instead of our
@@ -177,14 +203,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const RequestHandler&
         asio::co_spawn(conn->executor(), conn->run(handler),
                        [connections, id, report_bug](std::exception_ptr error) {
                            connections->remove(id);
-                           if (!error) return;
-                           try {
-                               std::rethrow_exception(error);
-                           } catch (const std::exception& e) {
-                               report_bug(e.what());
-                           } catch (...) {
-                               report_bug("unknown exception");
-                           }
+                           if (error) report_bug(describe(error));
                        });
     }
 }
@@ -194,15 +213,18 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const RequestHandler&
 asio::awaitable<void> serve_http(tcp::acceptor acceptor, RequestHandler handler,
                                  asio::awaitable<void> stop_signal, BugReporter report_bug) {
     auto ex = co_await asio::this_coro::executor;
+    auto listener = std::make_shared<tcp::acceptor>(std::move(acceptor));
     auto connections = std::make_shared<ConnectionSet>(ex);
     // The stop signal starts on this strand ahead of every accept completion,
     // so a stop asked for by any request finds it waiting. Closing the
     // acceptor here ends the accept loop.
-    asio::co_spawn(ex, std::move(stop_signal), asio::bind_executor(ex, [&acceptor](std::exception_ptr) {
+    asio::co_spawn(ex, std::move(stop_signal),
+                   asio::bind_executor(ex, [listener, report_bug](std::exception_ptr error) {
                        boost::system::error_code ignored;
-                       acceptor.close(ignored);
+                       listener->close(ignored);
+                       if (error) report_bug(describe(error));
                    }));
-    co_await accept_loop(acceptor, handler, connections, report_bug);
+    co_await accept_loop(*listener, handler, connections, report_bug);
     co_await connections->stop_and_drain();
 }
 

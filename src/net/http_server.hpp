@@ -8,6 +8,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -16,6 +17,7 @@ namespace tarnevo::net {
 namespace http = boost::beast::http;
 
 inline constexpr std::size_t MAX_BODY_BYTES = 2 * 1024 * 1024;
+inline constexpr std::uint32_t MAX_HEADER_BYTES = 64 * 1024;
 
 enum class BodyRead { complete, too_large, failed };
 

@@ -131,6 +131,7 @@ TEST_F(ConfigFileTest, ValidityTable) {
         {"trailing white space", valid_with("180") + " \r\n\t", true},
         {"unknown key", R"({"zzz":[1,{"a":null}],)" + valid_with("180").substr(1), true},
         {"duplicate key", R"({"email":"a",)" + valid_with("180").substr(1), false},
+        {"repeats inside an unknown key", R"({"zzz":{"a":1,"a":2},"zzz":0,)" + valid_with("180").substr(1), true},
         {"missing ceiling_w", R"({"api_url":"u","auth_token":"t","auth_mode":"","email":"","cafe_id":"c",)"
                               R"("desk_id":"d","master_id":"m","blender_path":"","idle_threshold_secs":1,)"
                               R"("dedicated_mode":false,"idle_fallback_enabled":true})",
@@ -230,6 +231,22 @@ TEST_F(ConfigFileTest, ConcurrentSavesLeaveTheLastOneWhole) {
         EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << "temporary file left";
     }
 }
+
+#ifndef _WIN32
+TEST_F(ConfigFileTest, TokenThatCannotBeProtectedIsNeverWrittenInTheClear) {
+    // A key file that others may read is refused, so nothing can be protected.
+    const fs::path key = dir_ / "xdg" / "TarnevoCafe" / "credential.key";
+    fs::create_directories(key.parent_path());
+    std::ofstream(key, std::ios::binary) << std::string(32, 'k');
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    ClientConfig config = default_config("DESK", "");
+    config.auth_token = "tarnevo_sk_do_not_leak";
+    auto state = state_with(config);
+    save_config(*state);
+    EXPECT_FALSE(fs::exists(path_));
+    EXPECT_EQ(state->inner.config.auth_token, "tarnevo_sk_do_not_leak") << "memory keeps it";
+}
+#endif
 
 TEST_F(ConfigFileTest, FailedSaveIsIgnored) {
     auto state = state_with(default_config("DESK", ""));

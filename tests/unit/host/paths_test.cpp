@@ -82,24 +82,22 @@ TEST(FileKindTest, TellsFilesFromFoldersAndLinks) {
     struct Case {
         std::filesystem::path path;
         bool regular_following_links;
-        bool plain;
     };
     std::vector<Case> cases = {
-        {file, true, true},
-        {folder, false, false},
-        {temp.path() / "missing.exe", false, false},
+        {file, true},
+        {folder, false},
+        {temp.path() / "missing.exe", false},
     };
 #ifndef _WIN32
     std::filesystem::create_symlink(file, temp.path() / "link-to-file");
     std::filesystem::create_symlink(folder, temp.path() / "link-to-folder");
     std::filesystem::create_symlink(temp.path() / "gone", temp.path() / "dangling");
-    cases.push_back({temp.path() / "link-to-file", true, false});
-    cases.push_back({temp.path() / "link-to-folder", false, false});
-    cases.push_back({temp.path() / "dangling", false, false});
+    cases.push_back({temp.path() / "link-to-file", true});
+    cases.push_back({temp.path() / "link-to-folder", false});
+    cases.push_back({temp.path() / "dangling", false});
 #endif
     for (const auto& c : cases) {
         EXPECT_EQ(is_regular_file_following_links(c.path), c.regular_following_links) << c.path;
-        EXPECT_EQ(is_plain_file(c.path), c.plain) << c.path;
     }
 }
 

@@ -116,9 +116,6 @@ TEST(Parse, RefusesWithKindAndPosition) {
         {"{\n  \"a\": 1,\n  \"b\": tru e\n}", Kind::syntax, "expected ident at line 3 column 11"},
         {"[\n1,\n", Kind::syntax, "EOF while parsing a value at line 3 column 0"},
         {"{\"\xc3\xa9\": 1,\n\t\"x\": [1,,2]}", Kind::syntax, "expected value at line 2 column 10"},
-        // A repeated key is content, but only a well-formed text gets that far.
-        {"{\"a\":1,\n \"a\":2}", Kind::content, "duplicate field `a` at line 2 column 2"},
-        {"[{\"k\":{\"a\":1,\"a\":1}}]", Kind::content, "duplicate field `a` at line 1 column 14"},
         {"{\"a\":1,\"a\":2} x", Kind::syntax, "trailing characters at line 1 column 15"},
     };
     for (const auto& c : cases) {
@@ -128,6 +125,17 @@ TEST(Parse, RefusesWithKindAndPosition) {
         EXPECT_EQ(parsed.error().kind, c.kind);
         EXPECT_EQ(parsed.error().reason, c.reason);
     }
+}
+
+TEST(Parse, RepeatedKeysAreNotedForTheRecordReader) {
+    const ParseResult parsed = parse("[{\"k\":{\"a\":1,\n\"a\":2}}]");
+    ASSERT_TRUE(parsed.ok());
+    const Value& inner = *parsed.value().as_array()[0].find("k");
+    ASSERT_EQ(inner.repeated_keys.size(), 1u);
+    EXPECT_EQ(inner.repeated_keys[0].key, "a");
+    EXPECT_EQ(inner.repeated_keys[0].pos.line, 2u);
+    EXPECT_EQ(inner.repeated_keys[0].pos.column, 1u);
+    EXPECT_EQ(inner.find("a")->as_u64(), 1u) << "the first value stays";
 }
 
 TEST(Parse, NestingStopsAtTheDepthLimit) {
