@@ -22,9 +22,19 @@ inline constexpr std::uint32_t EVICTION_EXIT_CODE = 0x4B454C56;
 
 // Variables a task process inherits from the client (names compared in upper case).
 inline constexpr std::string_view SANDBOX_ENV_ALLOWLIST[] = {
-    "PATH",        "WINDIR",       "COMSPEC",          "CUDA_PATH",          "SYSTEMROOT",
-    "SYSTEMDRIVE", "PROGRAMDATA",  "PROGRAMFILES",     "OPTIX_CACHE_PATH",   "COMMONPROGRAMFILES",
-    "NUMBER_OF_PROCESSORS", "CUDA_VISIBLE_DEVICES", "PROCESSOR_ARCHITECTURE",
+    "PATH",
+    "WINDIR",
+    "COMSPEC",
+    "CUDA_PATH",
+    "SYSTEMROOT",
+    "SYSTEMDRIVE",
+    "PROGRAMDATA",
+    "PROGRAMFILES",
+    "OPTIX_CACHE_PATH",
+    "COMMONPROGRAMFILES",
+    "NUMBER_OF_PROCESSORS",
+    "CUDA_VISIBLE_DEVICES",
+    "PROCESSOR_ARCHITECTURE",
 };
 
 class SandboxJob {
@@ -66,9 +76,13 @@ Result<std::filesystem::path> make_work_dir(const std::filesystem::path& base, s
 // The id part of a work folder name.
 std::string sanitize_work_dir_id(std::string_view job_id);
 
+// <work_dir>/tmp: the private temporary folder that TEMP and TMP name.
+std::filesystem::path sandbox_temp_dir(const std::filesystem::path& work_dir);
+
 // Names and values of the client's environment that a task inherits, in the
 // order the system lists them, plus the sandbox's own three.
 std::vector<std::pair<std::string, std::string>> sandbox_environment(
-    const std::vector<std::pair<std::string, std::string>>& client_env, const std::filesystem::path& work_dir);
+    const std::vector<std::pair<std::string, std::string>>& client_env,
+    const std::filesystem::path& work_dir);
 
 }  // namespace tarnevo::host

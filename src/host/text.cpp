@@ -59,11 +59,10 @@ std::optional<std::string> base64_decode(std::string_view text) {
     return out;
 }
 
-std::string sanitize_id_or_default(std::string_view id, std::string_view fallback) {
-    constexpr std::size_t MAX_KEPT = 32;
+std::string sanitize_id_or_default(std::string_view id, std::string_view fallback, std::size_t max_kept) {
     std::string kept;
     for (const char c : id) {
-        if (kept.size() == MAX_KEPT) break;
+        if (kept.size() == max_kept) break;
         const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                           c == '-' || c == '_';
         // Bytes of a multi-byte UTF-8 character are all >= 0x80, so a

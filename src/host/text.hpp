@@ -1,6 +1,7 @@
 #pragma once
 // Text rules shared by the host layer and its callers. All pure.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,9 +13,9 @@ std::string base64_encode(std::string_view bytes);
 // The bytes of padded standard Base64 text; none for anything else.
 std::optional<std::string> base64_decode(std::string_view text);
 
-// Keeps ASCII letters, digits, '-' and '_' (at most 32 of them); when nothing
-// is kept the fallback comes back as it is.
-std::string sanitize_id_or_default(std::string_view id, std::string_view fallback);
+// Keeps ASCII letters, digits, '-' and '_' (at most `max_kept` of them); when
+// nothing is kept the fallback comes back as it is.
+std::string sanitize_id_or_default(std::string_view id, std::string_view fallback, std::size_t max_kept = 32);
 
 // Strips Unicode White_Space characters from both ends.
 std::string_view trim_unicode_ws(std::string_view utf8);

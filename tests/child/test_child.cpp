@@ -1,17 +1,41 @@
 // A small program that the process tests start as their child: it writes,
-// exits, sleeps or echoes its arguments on request.
+// exits, sleeps, echoes its arguments, starts a process tree or holds memory
+// on request.
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <spawn.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "host/command_line.hpp"
+#include "host/env.hpp"
+#include "host/paths.hpp"
 #include "host/text.hpp"
+#ifdef _WIN32
+#include "host/win/quote.hpp"
+#endif
+
+#ifndef _WIN32
+extern char** environ;
+#endif
 
 namespace {
+
+constexpr auto TREE_SLEEP = std::chrono::seconds(60);
 
 long long number_arg(const std::vector<std::string>& args, std::size_t at) {
     long long value = 0;
@@ -21,6 +45,66 @@ long long number_arg(const std::vector<std::string>& args, std::size_t at) {
 
 void write_to(std::FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+long long own_pid() {
+#ifdef _WIN32
+    return static_cast<long long>(::GetCurrentProcessId());
+#else
+    return static_cast<long long>(::getpid());
+#endif
+}
+
+// Starts this program again, sleeping, as a plain child: it stays in
+// whatever job or group this process belongs to. Its pid, or 0.
+long long start_sleeper(const std::string& self) {
+    const std::vector<std::string> args = {"sleep",
+                                           std::to_string(TREE_SLEEP / std::chrono::milliseconds(1))};
+#ifdef _WIN32
+    std::wstring command_line = tarnevo::host::build_command_line(self, args);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    // Windowless, so that each sleeper does not bring a console host of its
+    // own into the tree.
+    if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                          nullptr, &startup, &started)) {
+        return 0;
+    }
+    ::CloseHandle(started.hThread);
+    ::CloseHandle(started.hProcess);
+    return static_cast<long long>(started.dwProcessId);
+#else
+    std::vector<char*> argv = {const_cast<char*>(self.c_str())};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return 0;
+    return static_cast<long long>(pid);
+#endif
+}
+
+// Writes `lines` to `name` in the working folder whole: a reader sees either
+// no file or all of it.
+void publish(const std::string& name, const std::vector<long long>& lines) {
+    const std::string partial = name + ".partial";
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        for (const long long line : lines) out << line << '\n';
+    }
+    std::filesystem::rename(partial, name);
+}
+
+// Limits this process runs under, where the platform has per-process ones.
+void write_limits() {
+#ifndef _WIN32
+    rlimit address_space{};
+    ::getrlimit(RLIMIT_AS, &address_space);
+    const std::string limit =
+        address_space.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(address_space.rlim_cur);
+    write_to(stdout, "rlimit_as=" + limit + "\n");
+    write_to(stdout, "nice=" + std::to_string(::getpriority(PRIO_PROCESS, 0)) + "\n");
+#endif
 }
 
 }  // namespace
@@ -62,6 +146,39 @@ int main(int argc, char** argv) {
         while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) total += n;
         write_to(stdout, std::to_string(total));
         return 0;
+    }
+    if (mode == "tree") {
+        // Prints nothing: the pids go to a file in the working folder, this
+        // process's first, once every grandchild has been started.
+        const std::string self = tarnevo::host::path_to_utf8(*tarnevo::host::current_exe_path());
+        std::vector<long long> pids = {own_pid()};
+        for (long long i = 0; i < number_arg(args, 2); ++i) {
+            const long long pid = start_sleeper(self);
+            if (pid == 0) return 3;
+            pids.push_back(pid);
+        }
+        publish("tree-pids.txt", pids);
+        std::this_thread::sleep_for(TREE_SLEEP);
+        return 0;
+    }
+    if (mode == "env") {
+        write_to(stdout, "cwd=" + tarnevo::host::path_to_utf8(std::filesystem::current_path()) + "\n");
+        for (const auto& [name, value] : tarnevo::host::environment_variables())
+            write_to(stdout, "env:" + name + "=" + value + "\n");
+        write_limits();
+        return 0;
+    }
+    if (mode == "hold") {
+        // Every page written, so the memory is resident and not merely reserved.
+        const auto bytes = static_cast<std::size_t>(number_arg(args, 2)) << 20;
+        if (bytes == 0) return 2;
+        const auto block = std::make_unique_for_overwrite<char[]>(bytes);
+        for (std::size_t at = 0; at < bytes; at += 4096) block[at] = static_cast<char>(at >> 12);
+        write_to(stdout, "ready\n");
+        std::fflush(stdout);
+        std::this_thread::sleep_for(TREE_SLEEP);
+        // Reading the block back keeps the writes from being optimised away.
+        return block[bytes / 2] == 0 ? 0 : 1;
     }
     write_to(stderr, "unknown mode\n");
     return 2;

@@ -4,6 +4,8 @@
 
 #include "host/text.hpp"
 
+extern char** environ;
+
 namespace tarnevo::host {
 
 std::optional<std::string> get_env(const char* name) {
@@ -18,6 +20,14 @@ void set_env(const char* name, const char* value_or_null) {
     } else {
         ::setenv(name, value_or_null, 1);
     }
+}
+
+std::vector<std::pair<std::string, std::string>> environment_variables() {
+    std::vector<std::pair<std::string, std::string>> variables;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        if (auto variable = split_env_entry(*entry)) variables.push_back(std::move(*variable));
+    }
+    return variables;
 }
 
 }  // namespace tarnevo::host

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "host/os_error.hpp"
+#include "host/posix/fd.hpp"
 #include "host/posix/program_search.hpp"
 
 extern char** environ;
@@ -22,26 +23,7 @@ namespace tarnevo::host {
 
 namespace {
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    bool open() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using posix::Fd;
 
 struct Pipe {
     Fd read;

@@ -35,4 +35,18 @@ void set_env(const char* name, const char* value_or_null) {
     }
 }
 
+std::vector<std::pair<std::string, std::string>> environment_variables() {
+    std::vector<std::pair<std::string, std::string>> variables;
+    wchar_t* block = ::GetEnvironmentStringsW();
+    if (block == nullptr) return variables;
+    // The block is a run of NUL-terminated entries ended by an empty one.
+    for (const wchar_t* entry = block; *entry != L'\0';) {
+        const std::wstring_view text(entry);
+        if (auto variable = split_env_entry(win::narrow(text))) variables.push_back(std::move(*variable));
+        entry += text.size() + 1;
+    }
+    ::FreeEnvironmentStringsW(block);
+    return variables;
+}
+
 }  // namespace tarnevo::host

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "host/os_error.hpp"
 #include "support/host_test_env.hpp"
 
@@ -18,6 +20,30 @@ TEST(EnvTest, ReadsSetEmptyAndMissingVariables) {
         EXPECT_EQ(get_env(name), c.value) << c.value.value_or("<unset>");
     }
     EXPECT_EQ(get_env(name), std::nullopt);
+}
+
+TEST(EnvTest, SplitsAnEntryAtItsFirstEqualsSign) {
+    using Split = std::optional<std::pair<std::string, std::string>>;
+    const struct {
+        std::string entry;
+        Split expected;
+    } cases[] = {
+        {"PATH=/usr/bin", Split({"PATH", "/usr/bin"})},
+        {"A=b=c", Split({"A", "b=c"})},
+        {"EMPTY=", Split({"EMPTY", ""})},
+        {"=C:=C:\\dir", Split({"=C:", "C:\\dir"})},  // a per-drive folder variable on Windows
+        {"no equals sign", std::nullopt},
+        {"=", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(split_env_entry(c.entry), c.expected) << c.entry;
+}
+
+TEST(EnvTest, ListsAVariableSetHere) {
+    test::ScopedEnv scoped("TARNEVO_TEST_ENV_LISTED", "listed value");
+    const auto variables = environment_variables();
+    EXPECT_EQ(std::count(variables.begin(), variables.end(),
+                         std::pair<std::string, std::string>("TARNEVO_TEST_ENV_LISTED", "listed value")),
+              1);
 }
 
 #ifndef _WIN32

@@ -1,0 +1,174 @@
+// Kill latency of a sandbox job: from terminate() until the job's child has
+// exited and the job reports no process left. Two loads: a tree of ten
+// processes, and one process holding 1 GiB of resident memory (the kernel
+// has to give that back before the process is gone).
+//
+//     tarnevo_bench_evict [--runs N] [--child PATH]
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/command_line.hpp"
+#include "host/crypto.hpp"
+#include "host/eviction_proof.hpp"
+#include "host/paths.hpp"
+#include "host/sandbox.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace host = tarnevo::host;
+
+constexpr std::uint64_t DEFAULT_RUNS = 50;
+constexpr std::uint64_t JOB_MEMORY = 4ull << 30;
+constexpr std::uint32_t JOB_PROCESSES = 64;
+constexpr auto READY_LIMIT = 60s;
+constexpr auto GONE_LIMIT = 10s;
+
+struct Load {
+    const char* name;
+    std::vector<std::string> args;
+    // True once the child has built its load.
+    std::function<bool(const std::filesystem::path& work_dir)> ready;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Checks `condition` until it holds or `limit` passes. `spin` checks again
+// at once, for the timed part, where a sleep would be measured too.
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit, bool spin = false) {
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        if (spin) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    return true;
+}
+
+struct Measured {
+    std::vector<std::uint64_t> samples_us;
+    std::uint32_t residuals = 0;
+};
+
+// One run: start the load, wait until it is built, then time the kill.
+tarnevo::Result<std::pair<std::uint64_t, bool>> measure_once(const Load& load,
+                                                             const std::filesystem::path& child,
+                                                             const std::filesystem::path& base,
+                                                             std::uint64_t run) {
+    auto job = host::create_sandbox_job(JOB_MEMORY, JOB_PROCESSES);
+    if (!job) return tarnevo::fail("job: " + job.error());
+    auto work_dir = host::make_work_dir(base, load.name, static_cast<std::uint32_t>(run));
+    if (!work_dir) return tarnevo::fail("work folder: " + work_dir.error());
+    auto process = host::spawn_in_job(**job, child, load.args, *work_dir, *work_dir / "task.log");
+    if (!process) return tarnevo::fail("spawn: " + process.error());
+    if (!wait_for([&] { return load.ready(*work_dir); }, READY_LIMIT))
+        return tarnevo::fail("load never ready");
+
+    const auto start = Clock::now();
+    if (auto killed = (*job)->terminate(host::EVICTION_EXIT_CODE); !killed)
+        return tarnevo::fail(killed.error());
+    const auto exit_code = (*process)->wait(GONE_LIMIT);
+    if (!exit_code) return tarnevo::fail(exit_code.error());
+    if (!exit_code.value()) return tarnevo::fail("child outlived the kill");
+    auto end = Clock::now();
+    // A job that cannot count its members (the process-group stand-in) ends
+    // at the child's exit and counts as a residual.
+    const bool empty = wait_for([&] { return (*job)->active_processes() == 0u; }, GONE_LIMIT, true);
+    if (empty) end = Clock::now();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(end - start).count();
+    return std::pair{static_cast<std::uint64_t>(us), empty};
+}
+
+tarnevo::Result<Measured> measure(const Load& load, const std::filesystem::path& child,
+                                  const std::filesystem::path& base, std::uint64_t runs) {
+    Measured measured;
+    for (std::uint64_t run = 0; run < runs; ++run) {
+        auto sample = measure_once(load, child, base, run);
+        if (!sample) return tarnevo::fail(sample.error());
+        measured.samples_us.push_back(sample->first);
+        if (!sample->second) ++measured.residuals;
+    }
+    return measured;
+}
+
+std::optional<std::uint64_t> parse_count(const std::string& text) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto args = host::command_line_args(argc, argv);
+    std::uint64_t runs = DEFAULT_RUNS;
+    std::filesystem::path child = host::current_exe_path()->parent_path() / TARNEVO_BENCH_CHILD;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const bool has_value = i + 1 < args.size();
+        if (args[i] == "--runs" && has_value) {
+            const auto parsed = parse_count(args[++i]);
+            if (!parsed) {
+                std::fprintf(stderr, "--runs takes a positive whole number\n");
+                return 2;
+            }
+            runs = *parsed;
+        } else if (args[i] == "--child" && has_value) {
+            child = host::path_from_utf8(args[++i]);
+        } else {
+            std::fprintf(stderr, "usage: tarnevo_bench_evict [--runs N] [--child PATH]\n");
+            return 2;
+        }
+    }
+
+    const Load loads[] = {
+        // The child and nine grandchildren; the child lists all ten pids once
+        // the last one has started.
+        {"tree of 10 processes",
+         {"tree", "9"},
+         [](const std::filesystem::path& work_dir) {
+             return std::filesystem::exists(work_dir / "tree-pids.txt");
+         }},
+        {"1 GiB resident",
+         {"hold", "1024"},
+         [](const std::filesystem::path& work_dir) {
+             return read_file(work_dir / "task.log").find("ready") != std::string::npos;
+         }},
+    };
+
+    const auto base = std::filesystem::temp_directory_path() / ("tarnevo-bench-" + host::uuid_v4_hex());
+    int status = 0;
+    for (const auto& load : loads) {
+        const auto measured = measure(load, child, base, runs);
+        if (!measured) {
+            std::fprintf(stderr, "%s: %s\n", load.name, measured.error().c_str());
+            status = 1;
+            continue;
+        }
+        const auto report = host::summarize_proof(measured->samples_us, measured->residuals);
+        std::printf("%-22s runs %3llu  min %8.3f ms  median %8.3f ms  p99 %8.3f ms  residual %u\n", load.name,
+                    static_cast<unsigned long long>(report.runs), report.min_ms, report.p50_ms, report.p99_ms,
+                    report.residual_processes);
+        std::fflush(stdout);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(base, ignored);
+    return status;
+}

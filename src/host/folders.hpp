@@ -1,0 +1,13 @@
+#pragma once
+// Folder creation whose failures carry the system's own error code.
+
+#include <filesystem>
+
+#include "core/result.hpp"
+
+namespace tarnevo::host {
+
+// Creates `folder` and its missing parents; an existing folder is fine.
+Status create_folder_tree(const std::filesystem::path& folder);
+
+}  // namespace tarnevo::host
