@@ -3,6 +3,7 @@
 #include "api/frame.hpp"
 #include "core/app_state.hpp"
 #include "host/app_window.hpp"
+#include "host/console.hpp"
 #include "host/crypto.hpp"
 #include "host/eviction_proof.hpp"
 
@@ -18,9 +19,7 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <thread>
 
 namespace tarnevo {
@@ -83,13 +82,10 @@ bool has_arg(const std::vector<std::string>& args, std::string_view name) {
 [[noreturn]] void run_bench_evict() {
     Result<EvictionProofReport> proof = host::run_eviction_proof(20);
     if (!proof) {
-        std::fprintf(stderr, "%s\n", proof.error().c_str());
-        std::fflush(stderr);
+        host::write_stderr(proof.error() + "\n");
         std::exit(1);
     }
-    const std::string text = host::write_eviction_proof_json(*proof) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    host::write_stdout(host::write_eviction_proof_json(*proof) + "\n");
     std::exit(proof->sla_pass ? 0 : 1);
 }
 
@@ -112,7 +108,7 @@ int run_client(Runtime& runtime, const std::vector<std::string>& args) {
     if (!ec) acceptor.bind(loopback, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        std::cerr << "bind local UI port: " << ec.message() << "\n";
+        host::write_stderr("bind local UI port: " + ec.message() + "\n");
         return 1;
     }
     const auto local = acceptor.local_endpoint(ec);
@@ -151,7 +147,7 @@ int client_main(const std::vector<std::string>& args) {
     try {
         runtime = std::make_unique<Runtime>();
     } catch (const std::exception& e) {
-        std::cerr << "Failed building the Runtime: " << e.what() << "\n";
+        host::write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
         return 1;
     }
     return run_client(*runtime, args);

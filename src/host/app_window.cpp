@@ -1,8 +1,8 @@
 #include "host/app_window.hpp"
 
-#include <cstdio>
 #include <system_error>
 
+#include "host/console.hpp"
 #include "host/paths.hpp"
 #include "host/process.hpp"
 
@@ -43,10 +43,7 @@ void open_app_window(const std::string& boot_url) {
         [](const std::string& program, const std::vector<std::string>& args, bool no_window) {
             return start_detached(program, args, no_window).ok();
         },
-        [](std::string_view text) {
-            std::fwrite(text.data(), 1, text.size(), stdout);
-            std::fflush(stdout);
-        },
+        [](std::string_view text) { write_stdout(text); },
     };
     open_app_window_with(platform_app_window_plan(), boot_url, profile, actions);
 }

@@ -6,15 +6,6 @@ namespace tarnevo::test {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() : path_(fs::temp_directory_path() / ("tarnevo-test-" + host::uuid_v4_hex())) {
-    fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
 std::shared_ptr<AppState> make_state(const fs::path& dir) {
     auto state = std::make_shared<AppState>();
     state->config_path = dir / "config.json";

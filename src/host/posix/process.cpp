@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +118,8 @@ tarnevo::Result<CapturedRun> run_captured(const std::string& program, const std:
     ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(&setup.actions, out->write.get(), 1);
     ::posix_spawn_file_actions_adddup2(&setup.actions, err->write.get(), 2);
+    // Nothing of ours beyond the standard streams may reach the child.
+    ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
     // A group of its own lets a time-out kill whatever the child started too;
     // signal state is reset so the child does not inherit ours.
     sigset_t no_signals, default_signals;
@@ -218,6 +221,9 @@ tarnevo::Status start_detached(const std::string& program, const std::vector<std
             ::dup2(null, 0);
             ::close(null);
         }
+        // Nothing of ours beyond the standard streams may reach the program:
+        // an inherited listening socket would outlive the client's exit.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         ::signal(SIGPIPE, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);

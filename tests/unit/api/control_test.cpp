@@ -23,17 +23,10 @@ constexpr const char* TOKEN = "feedfacefeedfacefeedfacefeedface";
 class ControlTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // data_dir() and the autostart entry follow these.
-        host::set_env("LOCALAPPDATA", (dir_.path() / "local").string().c_str());
-        host::set_env("XDG_CONFIG_HOME", (dir_.path() / "xdg").string().c_str());
         state_->config_path = dir_.path() / "config.json";
         state_->wake.async_wait([this](boost::system::error_code ec) {
             if (!ec) ++wakes_;
         });
-    }
-    void TearDown() override {
-        host::set_env("LOCALAPPDATA", nullptr);
-        host::set_env("XDG_CONFIG_HOME", nullptr);
     }
 
     Response send(verb method, const std::string& target, const std::string& body = {}) {
@@ -57,6 +50,9 @@ protected:
     }
 
     test::TempDir dir_;
+    // data_dir() and the autostart entry follow these.
+    test::ScopedEnv local_{"LOCALAPPDATA", (dir_.path() / "local").string()};
+    test::ScopedEnv xdg_{"XDG_CONFIG_HOME", (dir_.path() / "xdg").string()};
     std::shared_ptr<AppState> state_ = test::make_state(dir_.path());
     std::shared_ptr<Notify> shutdown_ = std::make_shared<Notify>();
     Router router_ = build_router(HandlerState{state_, std::make_shared<const UiAuth>(UiAuth{TOKEN}), shutdown_});
@@ -191,7 +187,7 @@ TEST_F(ControlTest, SignOutClearsSavesLogsAndWakes) {
 
 TEST_F(ControlTest, UninstallNeedsTheInstalledUninstaller) {
     shutdown_->async_wait([](boost::system::error_code) {});
-    const std::string not_found = R"({"error":"Uninstall.exe not found (run TarnevoCafeSetup.exe first to install)"})";
+    const std::string not_found = R"x({"error":"Uninstall.exe not found (run TarnevoCafeSetup.exe first to install)"})x";
     Response missing = send(verb::post, "/local/uninstall");
     EXPECT_EQ(missing.result(), status::bad_request);
     EXPECT_EQ(missing.body(), not_found);

@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 
 class ConfigFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        // Keeps the credential key of the POSIX build out of the real home.
-        host::set_env("XDG_CONFIG_HOME", (dir_ / "xdg").string().c_str());
-    }
-    void TearDown() override { host::set_env("XDG_CONFIG_HOME", nullptr); }
     void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
     std::string read() {
         std::ifstream in(path_, std::ios::binary);
@@ -39,6 +34,8 @@ protected:
     test::TempDir temp_;
     const fs::path dir_ = temp_.path();
     const fs::path path_ = dir_ / "config.json";
+    // Keeps the credential key of the POSIX build out of the real home.
+    test::ScopedEnv xdg_{"XDG_CONFIG_HOME", (dir_ / "xdg").string()};
 };
 
 const char* VALID = R"({

@@ -49,7 +49,9 @@ TEST(CacheListingTest, CountsFilesAndKeepsOnlyDigestNames) {
     write(dir.path() / "notes.txt", 5);
     write(dir.path() / (std::string(63, 'c') + ".bin"), 7);
     fs::create_directories(dir.path() / (std::string(64, 'd') + ".bin"));
+#ifndef _WIN32
     fs::create_symlink(dir.path() / "notes.txt", dir.path() / (std::string(64, 'e') + ".bin"));
+#endif
 
     CacheListing listing = list_cache_folder(dir.path());
     EXPECT_EQ(listing.files, 6u);

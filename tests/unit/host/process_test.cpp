@@ -101,3 +101,28 @@ TEST(StartDetachedTest, StartsOrReportsTheSystemError) {
 
 }  // namespace
 }  // namespace tarnevo::host
+
+#ifndef _WIN32
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace tarnevo::host {
+namespace {
+
+TEST(StartDetachedTest, ChildDoesNotInheritOurSockets) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::acceptor listener(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    const auto endpoint = listener.local_endpoint();
+    ASSERT_TRUE(start_detached("sleep", {"5"}, true).ok());
+    listener.close();
+    // Had the child kept a copy of the listening socket, this would connect.
+    asio::ip::tcp::socket probe(io);
+    boost::system::error_code ec;
+    probe.connect(endpoint, ec);
+    EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+}  // namespace
+}  // namespace tarnevo::host
+#endif

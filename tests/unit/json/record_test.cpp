@@ -225,7 +225,8 @@ TEST(RecordRead, AcceptsOrRefusesWithReason) {
         {R"({"idle":1,"ceiling":2,"offset":3,"ratio":4,"name":"n","idle":1})", Expect::content,
          "duplicate field `idle` at line 1 column 55"},
         // Repeats of unknown keys, or inside a skipped value, are skipped with it.
-        {R"({"idle":1,"ceiling":2,"offset":3,"ratio":4,"name":"n","x":1,"x":{"a":1,"a":2}})", Expect::ok, ""},
+        {R"({"idle":1,"ceiling":2,"offset":3,"ratio":4,"name":"n","x":1,"x":{"a":1,"a":2}})", Expect::ok,
+         R"({"idle":1,"ceiling":2,"offset":3,"ratio":4.0,"name":"n","label":null,"part":null})"},
         // Integers must be JSON integers of the field's range.
         {R"({"idle":180.0})", Expect::content,
          "invalid type: floating point `180.0`, expected u64 at line 1 column 9"},
