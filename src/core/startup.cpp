@@ -6,6 +6,7 @@
 #include "host/console.hpp"
 #include "host/crypto.hpp"
 #include "host/eviction_proof.hpp"
+#include "host/socket_private.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -105,6 +106,8 @@ int run_client(Runtime& runtime, const std::vector<std::string>& args) {
     boost::system::error_code ec;
     tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
     acceptor.open(loopback.protocol(), ec);
+    // Private before the browser starts: the window opens before serving does.
+    if (!ec) host::keep_socket_private(static_cast<std::uintptr_t>(acceptor.native_handle()));
     if (!ec) acceptor.bind(loopback, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {

@@ -1,5 +1,7 @@
 #include "net/http_server.hpp"
 
+#include "host/socket_private.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -198,6 +200,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const RequestHandler&
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
+        host::keep_socket_private(static_cast<std::uintptr_t>(socket.native_handle()));
         auto conn = std::make_shared<Connection>(std::move(socket));
         auto id = connections->add(conn);
         asio::co_spawn(conn->executor(), conn->run(handler),
@@ -214,6 +217,7 @@ asio::awaitable<void> serve_http(tcp::acceptor acceptor, RequestHandler handler,
                                  asio::awaitable<void> stop_signal, BugReporter report_bug) {
     auto ex = co_await asio::this_coro::executor;
     auto listener = std::make_shared<tcp::acceptor>(std::move(acceptor));
+    host::keep_socket_private(static_cast<std::uintptr_t>(listener->native_handle()));
     auto connections = std::make_shared<ConnectionSet>(ex);
     // The stop signal starts on this strand ahead of every accept completion,
     // so a stop asked for by any request finds it waiting. Closing the

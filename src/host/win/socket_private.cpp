@@ -1,0 +1,11 @@
+#include "host/socket_private.hpp"
+
+#include <windows.h>
+
+namespace tarnevo::host {
+
+void keep_socket_private(std::uintptr_t native_socket) {
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(native_socket), HANDLE_FLAG_INHERIT, 0);
+}
+
+}  // namespace tarnevo::host
