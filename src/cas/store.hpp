@@ -1,12 +1,17 @@
 #pragma once
 // The content-addressed asset store: what it knows of itself and its LAN peers.
 
+#include "core/result.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace tarnevo {
 
@@ -33,5 +38,23 @@ struct CasStore {
     std::uint64_t lan_hits = 0;
     std::uint64_t wan_downloads = 0;
 };
+
+// The `.bin` path of a digest (upper-case hex accepted), or none for any
+// other text. Touches no file, so it is safe on names sent by peers.
+std::optional<std::filesystem::path> resolve_cas_path(const CasStore& store, std::string_view digest);
+
+// The sorted lower-case digests of the regular files (links followed) in the
+// cache folder. A digest held under two extensions is listed twice. An
+// unreadable folder lists nothing.
+std::vector<std::string> list_cached_hashes(const std::filesystem::path& root);
+
+// Writes `bytes` at `target` only when they hash to `expected_digest`; the
+// bytes go to a temporary name first so the final name never shows a partial
+// asset. A temporary left by a failed write stays for the cap to remove.
+Status store_verified(const std::filesystem::path& target, std::string_view bytes,
+                      std::string_view expected_digest);
+
+// Deletes the oldest files in the cache folder until it fits `max_bytes`.
+void enforce_cas_cap(CasStore& store);
 
 }  // namespace tarnevo

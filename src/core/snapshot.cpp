@@ -1,5 +1,7 @@
 #include "core/snapshot.hpp"
 
+#include "cas/cap.hpp"
+#include "cas/digest.hpp"
 #include "core/app_state.hpp"
 #include "host/autostart.hpp"
 #include "host/paths.hpp"
@@ -7,7 +9,6 @@
 #include "json/record.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <system_error>
 
 namespace tarnevo {
@@ -23,26 +24,6 @@ std::string_view tier_ready(bool engine_enabled, bool signed_in, bool dedicated_
     return "player";
 }
 
-namespace {
-
-bool is_sha256_hex(std::string_view s) {
-    return s.size() == 64 &&
-           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-std::string ascii_lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-}  // namespace
-
 CacheListing list_cache_folder(const fs::path& root) {
     CacheListing listing;
     std::error_code ec;
@@ -57,11 +38,10 @@ CacheListing list_cache_folder(const fs::path& root) {
         const std::uintmax_t size = it->file_size(entry_ec);
         if (entry_ec) continue;
         ++listing.files;
-        listing.bytes_used = saturating_add(listing.bytes_used, size);
-        auto stem = host::path_to_utf8_strict(it->path().filename().stem());
-        if (!stem) continue;
-        std::string lowered = ascii_lower(std::move(*stem));
-        if (is_sha256_hex(lowered)) listing.cached_hashes.push_back(std::move(lowered));
+        listing.bytes_used = cas::saturating_add(listing.bytes_used, size);
+        if (auto digest = cas::digest_from_file_name(it->path().filename())) {
+            listing.cached_hashes.push_back(std::move(*digest));
+        }
     }
     std::stable_sort(listing.cached_hashes.begin(), listing.cached_hashes.end());
     return listing;
@@ -129,16 +109,26 @@ StateSnapshot snapshot_state(AppState& state) {
     s.hardware = in.hardware;
     s.gpus = in.gpus;
     s.telemetry_history.assign(in.telemetry_history.begin(), in.telemetry_history.end());
-    s.config = ConfigView{config.api_url,      config.auth_mode,           config.email,
-                          config.cafe_id,      config.desk_id,             config.blender_path,
-                          config.idle_threshold_secs, config.dedicated_mode, config.ceiling_w,
+    s.config = ConfigView{config.api_url,
+                          config.auth_mode,
+                          config.email,
+                          config.cafe_id,
+                          config.desk_id,
+                          config.blender_path,
+                          config.idle_threshold_secs,
+                          config.dedicated_mode,
+                          config.ceiling_w,
                           config.idle_fallback_enabled};
     s.logs = in.logs.entries();
     return s;
 }
 
-std::string write_snapshot_direct(const StateSnapshot& snapshot) { return json::to_compact(snapshot); }
+std::string write_snapshot_direct(const StateSnapshot& snapshot) {
+    return json::to_compact(snapshot);
+}
 
-json::Value serialize_snapshot_value(const StateSnapshot& snapshot) { return json::to_value(snapshot); }
+json::Value serialize_snapshot_value(const StateSnapshot& snapshot) {
+    return json::to_value(snapshot);
+}
 
 }  // namespace tarnevo
