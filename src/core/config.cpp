@@ -12,15 +12,7 @@
 namespace tarnevo {
 
 std::string default_desk_id(std::string_view host_name) {
-    std::string id;
-    for (char c : host_name) {
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                          c == '-' || c == '_';
-        if (!keep) continue;
-        id.push_back(c);
-        if (id.size() == 24) break;
-    }
-    return id.empty() ? std::string(DEFAULT_DESK_ID) : id;
+    return host::sanitize_id_or_default(host_name, DEFAULT_DESK_ID, DEFAULT_DESK_ID_LENGTH);
 }
 
 ClientConfig default_config(std::string_view host_name, std::string blender_path) {

@@ -56,6 +56,10 @@ struct ClientConfig {
     bool operator==(const ClientConfig&) const = default;
 };
 
+// A fresh configuration keeps fewer characters of the host name than the
+// id sanitiser's usual 32.
+inline constexpr std::size_t DEFAULT_DESK_ID_LENGTH = 24;
+
 // The desk id a fresh configuration takes from the host name: its ASCII
 // letters, digits, '-' and '_', at most 24 of them, else "DESK-01".
 std::string default_desk_id(std::string_view host_name);
