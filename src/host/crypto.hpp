@@ -14,6 +14,24 @@ namespace tarnevo::host {
 // 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 
+// SHA-256 over data that arrives in pieces, so a large download is hashed as
+// it streams instead of after it is whole.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(const void* data, std::size_t size);
+    // 64 lower-case hexadecimal digits; the hasher is spent afterwards.
+    std::string finish_hex();
+
+private:
+    struct State;
+    State* state_;
+};
+
 // Fills `out` from the system's cryptographic random source. The source
 // failing leaves nothing safe to fall back on, so that aborts the process.
 void random_bytes(void* out, std::size_t n);

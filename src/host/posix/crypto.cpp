@@ -17,12 +17,35 @@
 
 namespace tarnevo::host {
 
-std::string sha256_hex(std::string_view bytes) {
+struct Sha256::State {
+    EVP_MD_CTX* ctx;
+};
+
+// The EVP calls fail only when memory runs out; nothing useful survives that.
+Sha256::Sha256() : state_(new State{EVP_MD_CTX_new()}) {
+    if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) std::abort();
+}
+
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(state_->ctx);
+    delete state_;
+}
+
+void Sha256::update(const void* data, std::size_t size) {
+    if (EVP_DigestUpdate(state_->ctx, data, size) != 1) std::abort();
+}
+
+std::string Sha256::finish_hex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    // EVP_Digest only fails when memory runs out; nothing useful survives that.
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) std::abort();
+    if (EVP_DigestFinal_ex(state_->ctx, digest, &length) != 1) std::abort();
     return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    Sha256 hasher;
+    hasher.update(bytes.data(), bytes.size());
+    return hasher.finish_hex();
 }
 
 void random_bytes(void* out, std::size_t n) {

@@ -12,26 +12,57 @@
 
 namespace tarnevo::host {
 
-std::string sha256_hex(std::string_view bytes) {
-    // Opened once and shared: an algorithm provider may be used from any
-    // thread, and opening one is the slow part.
-    static const BCRYPT_ALG_HANDLE sha256 = [] {
+namespace {
+
+// Opened once and shared: an algorithm provider may be used from any thread,
+// and opening one is the slow part.
+BCRYPT_ALG_HANDLE sha256_provider() {
+    static const BCRYPT_ALG_HANDLE provider = [] {
         BCRYPT_ALG_HANDLE alg = nullptr;
         if (::BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0) std::abort();
         return alg;
     }();
-    unsigned char digest[32];
+    return provider;
+}
+
+}  // namespace
+
+struct Sha256::State {
     BCRYPT_HASH_HANDLE hash = nullptr;
-    // These fail only for bad arguments or exhausted memory; neither leaves a
-    // meaningful result to return.
-    if (::BCryptCreateHash(sha256, &hash, nullptr, 0, nullptr, 0, 0) < 0 ||
-        ::BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
-                         static_cast<ULONG>(bytes.size()), 0) < 0 ||
-        ::BCryptFinishHash(hash, digest, sizeof digest, 0) < 0) {
-        std::abort();
+};
+
+// These calls fail only for bad arguments or exhausted memory; neither leaves a
+// meaningful result to return.
+Sha256::Sha256() : state_(new State) {
+    if (::BCryptCreateHash(sha256_provider(), &state_->hash, nullptr, 0, nullptr, 0, 0) < 0) std::abort();
+}
+
+Sha256::~Sha256() {
+    ::BCryptDestroyHash(state_->hash);
+    delete state_;
+}
+
+void Sha256::update(const void* data, std::size_t size) {
+    auto* cursor = static_cast<const unsigned char*>(data);
+    // BCrypt takes 32-bit lengths.
+    while (size > 0) {
+        const ULONG piece = size > 0x40000000 ? 0x40000000 : static_cast<ULONG>(size);
+        if (::BCryptHashData(state_->hash, const_cast<PUCHAR>(cursor), piece, 0) < 0) std::abort();
+        cursor += piece;
+        size -= piece;
     }
-    ::BCryptDestroyHash(hash);
+}
+
+std::string Sha256::finish_hex() {
+    unsigned char digest[32];
+    if (::BCryptFinishHash(state_->hash, digest, sizeof digest, 0) < 0) std::abort();
     return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    Sha256 hasher;
+    hasher.update(bytes.data(), bytes.size());
+    return hasher.finish_hex();
 }
 
 void random_bytes(void* out, std::size_t n) {

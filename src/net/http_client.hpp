@@ -1,0 +1,87 @@
+#pragma once
+// The one HTTP client every request of the desk goes through. Linux speaks
+// HTTP itself over Asio with OpenSSL; Windows hands requests to WinHTTP so
+// that the system's TLS, certificate store and proxy rules apply.
+
+#include "core/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnevo {
+struct HttpClientSettings;
+}
+
+namespace tarnevo::net {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The largest body `request` keeps in memory; bigger answers go through `download`.
+inline constexpr std::uint64_t MAX_IN_MEMORY_BODY = 64ULL * 1024 * 1024;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HttpHeaders headers;
+    std::string body;
+    // From the start of the request to the end of the body; replaces the
+    // client's own request time-out when set.
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct HttpResponse {
+    unsigned status = 0;
+    HttpHeaders headers;
+    std::string body;
+    // Set when the status arrived but the body did not; `body` is then partial.
+    std::optional<std::string> body_error;
+
+    // The first value of a header, names compared without case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// A body written to disk as it arrived, hashed on the way.
+struct DownloadedFile {
+    std::filesystem::path path;  // the file asked for; the caller renames or removes it
+    std::string sha256;          // 64 lower-case hex digits
+    std::uint64_t size = 0;
+};
+
+struct DownloadResponse {
+    unsigned status = 0;
+    // Only a 2xx body is downloaded; other statuses leave all three empty.
+    std::optional<DownloadedFile> file;
+    std::optional<std::string> body_error;   // the connection failed mid-body
+    std::optional<std::string> write_error;  // the file could not be made or written
+};
+
+class HttpClient {
+public:
+    virtual ~HttpClient() = default;
+
+    // Fails (with the client's own text) when no status arrived: name
+    // resolution, connection, TLS, proxy, time-out before the headers, too
+    // many redirects.
+    virtual boost::asio::awaitable<Result<HttpResponse>> request(HttpRequest request) = 0;
+
+    // Like `request`, but a 2xx body is written to `file` (created or
+    // truncated) while it is hashed, so memory stays small whatever the size.
+    // A body that fails part-way leaves no file behind.
+    virtual boost::asio::awaitable<Result<DownloadResponse>> download(HttpRequest request,
+                                                                      std::filesystem::path file) = 0;
+};
+
+// With the settings' user agent and time-outs, or with none of them when
+// `settings` is null. Fails only when the platform has no HTTP stack to offer.
+Result<std::shared_ptr<HttpClient>> make_http_client(const HttpClientSettings* settings);
+
+}  // namespace tarnevo::net
