@@ -38,8 +38,10 @@ std::string RawRequest::header(const std::string& name) const {
     return {};
 }
 
-RawHttpServer::RawHttpServer(RawResponder responder)
-    : acceptor_(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)), responder_(std::move(responder)) {
+RawHttpServer::RawHttpServer(RawResponder responder, bool read_request)
+    : acceptor_(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)),
+      responder_(std::move(responder)),
+      read_request_(read_request) {
     port_ = acceptor_.local_endpoint().port();
     accept_thread_ = std::thread([this] { serve(); });
 }
@@ -73,6 +75,11 @@ void RawHttpServer::serve() {
         if (ec || stopping_) return;
         connections_.emplace_back([this, s = std::move(socket)]() mutable {
             boost::system::error_code read_ec;
+            if (!read_request_) {
+                responder_(RawRequest{}, s);
+                s.shutdown(tcp::socket::shutdown_both, read_ec);
+                return;
+            }
             asio::streambuf buffer;
             const std::size_t head_size = asio::read_until(s, buffer, "\r\n\r\n", read_ec);
             if (read_ec) return;

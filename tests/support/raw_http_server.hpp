@@ -30,7 +30,9 @@ using RawResponder = std::function<void(const RawRequest&, boost::asio::ip::tcp:
 
 class RawHttpServer {
 public:
-    explicit RawHttpServer(RawResponder responder);
+    // With `read_request` false the responder gets the connection untouched
+    // (and an empty request), for protocols that start with the server.
+    explicit RawHttpServer(RawResponder responder, bool read_request = true);
     ~RawHttpServer();
     RawHttpServer(const RawHttpServer&) = delete;
     RawHttpServer& operator=(const RawHttpServer&) = delete;
@@ -47,6 +49,7 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     RawResponder responder_;
+    bool read_request_;
     mutable std::mutex mutex_;
     std::vector<RawRequest> received_;
     std::vector<std::thread> connections_;
