@@ -115,7 +115,8 @@ public:
             body.append(data, size);
             return {};
         };
-        auto hop = co_await run(std::move(request), [&](unsigned) { return &sink; });
+        const SinkChooser always = [&](unsigned) { return &sink; };
+        auto hop = co_await run(std::move(request), always);
         if (!hop) co_return Error{hop.error()};
         HttpResponse response{hop->status, std::move(hop->headers), std::move(body), std::move(hop->body_error)};
         if (hop->sink_error) response.body_error = hop->sink_error;
@@ -136,9 +137,10 @@ public:
             size += n;
             return out->write(data, n);
         };
-        auto hop = co_await run(std::move(request), [&](unsigned status) -> BodySink* {
+        const SinkChooser only_success = [&](unsigned status) -> BodySink* {
             return status >= 200 && status <= 299 ? &sink : nullptr;
-        });
+        };
+        auto hop = co_await run(std::move(request), only_success);
         if (!hop) co_return Error{hop.error()};
         DownloadResponse response{hop->status, std::nullopt, hop->body_error, hop->sink_error};
         if (hop->status < 200 || hop->status > 299) co_return response;
