@@ -1,0 +1,50 @@
+#pragma once
+// The small part of URL handling an HTTP client needs: absolute http(s)
+// URLs, redirect targets, and which hosts skip the proxy.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnevo::net {
+
+struct Url {
+    bool https = false;
+    std::string userinfo;  // still percent-encoded, as in the text
+    std::string host;      // without brackets for IPv6; ASCII-lower-cased
+    std::uint16_t port = 0;
+    std::string target;  // path and query, at least "/"; the fragment dropped
+
+    // "host" or "host:port" as a Host header or CONNECT target writes it.
+    std::string authority(bool always_port = false) const;
+    std::string origin() const;  // scheme, host and port
+    std::string text() const;    // the URL without userinfo and fragment
+};
+
+// http and https only; a missing port takes the scheme's default.
+std::optional<Url> parse_url(std::string_view text);
+
+// The URL a Location header leads to from `base`: absolute, scheme-relative,
+// absolute-path or relative-path forms.
+std::optional<Url> resolve_location(const Url& base, std::string_view location);
+
+std::string percent_decode(std::string_view text);
+
+// The proxy settings the standard environment variables describe.
+struct ProxyRules {
+    std::optional<Url> http_proxy;   // for http:// targets
+    std::optional<Url> https_proxy;  // for https:// targets, by CONNECT
+    std::vector<std::string> no_proxy;
+    bool no_proxy_all = false;
+
+    // Lower-case names win over upper-case ones; ALL_PROXY fills what is unset.
+    static ProxyRules from_environment();
+
+    // The proxy to use for a target, or none to go direct. Loopback targets
+    // always go direct: a proxy elsewhere cannot reach this machine's loopback.
+    std::optional<Url> proxy_for(const Url& target) const;
+};
+
+}  // namespace tarnevo::net

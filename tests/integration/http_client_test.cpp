@@ -1,0 +1,233 @@
+// The shared HTTP client against loopback servers that misbehave on cue. The
+// same tests run against WinHTTP under Wine.
+
+#include "core/app_state.hpp"
+#include "host/crypto.hpp"
+#include "net/http_client.hpp"
+#include "support/async.hpp"
+#include "support/host_test_env.hpp"
+#include "support/raw_http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+
+#include <fstream>
+#include <sstream>
+
+namespace tarnevo {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::ip::tcp;
+using test::http_answer;
+using test::RawHttpServer;
+using test::RawRequest;
+using test::write_raw;
+
+std::shared_ptr<net::HttpClient> client() {
+    static const HttpClientSettings settings;
+    auto made = net::make_http_client(&settings);
+    EXPECT_TRUE(made.ok());
+    return made.ok() ? *made : nullptr;
+}
+
+Result<net::HttpResponse> send(net::HttpRequest request) {
+    return test::run_async(client()->request(std::move(request)));
+}
+
+Result<net::DownloadResponse> download(net::HttpRequest request, const std::filesystem::path& file) {
+    return test::run_async(client()->download(std::move(request), file));
+}
+
+// Holds the connection open until the client gives up on it.
+void wait_for_client_to_leave(tcp::socket& socket) {
+    char sink[256];
+    boost::system::error_code ec;
+    while (!ec) socket.read_some(boost::asio::buffer(sink), ec);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+TEST(HttpClient, SendsTheRequestWithTheUserAgentAndReadsTheAnswer) {
+    RawHttpServer server([](const RawRequest&, tcp::socket& s) {
+        write_raw(s, http_answer(201, "made", "X-Reply: yes\r\n"));
+    });
+    net::HttpRequest request{"POST", server.url("/things?x=1"), {{"X-Custom", "abc"}}, "payload", {}};
+    auto response = send(request);
+
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(response->status, 201u);
+    EXPECT_EQ(response->body, "made");
+    EXPECT_FALSE(response->body_error);
+    EXPECT_EQ(response->header("x-reply"), "yes");
+    const auto received = server.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].request_line(), "POST /things?x=1 HTTP/1.1");
+    EXPECT_EQ(received[0].header("user-agent"), "TarnevoCafeClient/1.3.0");
+    EXPECT_EQ(received[0].header("x-custom"), "abc");
+    EXPECT_EQ(received[0].body, "payload");
+}
+
+TEST(HttpClient, FollowsRedirectsAsBrowsersDo) {
+    struct Case {
+        unsigned status;
+        std::string method;
+        std::string final_method;
+        std::string final_body;
+    };
+    for (const Case& c : {Case{302, "GET", "GET", ""}, Case{303, "POST", "GET", ""}, Case{307, "POST", "POST", "data"},
+                          Case{308, "PUT", "PUT", "data"}}) {
+        RawHttpServer server([&](const RawRequest& r, tcp::socket& s) {
+            if (r.request_line().find(" /start ") != std::string::npos) {
+                write_raw(s, http_answer(c.status, "", "Location: /final\r\n"));
+            } else {
+                write_raw(s, http_answer(200, "arrived"));
+            }
+        });
+        const std::string body = c.method == "GET" ? "" : "data";
+        auto response = send({c.method, server.url("/start"), {}, body, {}});
+
+        ASSERT_TRUE(response.ok()) << c.status << ": " << response.error();
+        EXPECT_EQ(response->status, 200u) << c.status;
+        EXPECT_EQ(response->body, "arrived") << c.status;
+        const auto received = server.received();
+        ASSERT_EQ(received.size(), 2u) << c.status;
+        EXPECT_EQ(received[1].request_line(), c.final_method + " /final HTTP/1.1") << c.status;
+        EXPECT_EQ(received[1].body, c.final_body) << c.status;
+    }
+}
+
+TEST(HttpClient, GivesUpOnEndlessRedirects) {
+    RawHttpServer server([](const RawRequest&, tcp::socket& s) {
+        write_raw(s, http_answer(302, "", "Location: /again\r\n"));
+    });
+    auto response = send({"GET", server.url("/again"), {}, "", {}});
+
+    ASSERT_FALSE(response.ok());
+    EXPECT_FALSE(response.error().empty());
+    EXPECT_LE(server.received().size(), 12u);
+}
+
+TEST(HttpClient, FailsWhenNothingListens) {
+    std::uint16_t port = 0;
+    {
+        boost::asio::io_context io;
+        tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+        port = probe.local_endpoint().port();
+    }
+    auto response = send({"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, "", {}});
+
+    ASSERT_FALSE(response.ok());
+    EXPECT_FALSE(response.error().empty());
+}
+
+TEST(HttpClient, RefusesWhatIsNotAnHttpUrl) {
+    for (const char* url : {"ftp://example.com/x", "not a url", ""}) {
+        auto response = send({"GET", url, {}, "", {}});
+        EXPECT_FALSE(response.ok()) << url;
+    }
+}
+
+// The deadline covers the whole request: a stall before the status fails the
+// request, a stall inside the body fails the body.
+TEST(HttpClient, PerRequestTimeOutEndsAStalledRequest) {
+    RawHttpServer before_status([](const RawRequest&, tcp::socket& s) { wait_for_client_to_leave(s); });
+    auto stalled = send({"GET", before_status.url("/"), {}, "", 500ms});
+    EXPECT_FALSE(stalled.ok());
+
+    RawHttpServer inside_body([](const RawRequest&, tcp::socket& s) {
+        write_raw(s, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst half");
+        wait_for_client_to_leave(s);
+    });
+    auto partial = send({"GET", inside_body.url("/"), {}, "", 500ms});
+    ASSERT_TRUE(partial.ok()) << partial.error();
+    EXPECT_EQ(partial->status, 200u);
+    EXPECT_TRUE(partial->body_error);
+}
+
+TEST(HttpClient, ABodyCutShortIsABodyFailure) {
+    RawHttpServer server([](const RawRequest&, tcp::socket& s) {
+        write_raw(s, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this");
+    });
+    auto response = send({"GET", server.url("/"), {}, "", {}});
+
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_TRUE(response->body_error);
+}
+
+std::string patterned(std::size_t size) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    return out;
+}
+
+TEST(HttpClientDownload, WritesAndHashesABodyLargerThanOneChunk) {
+    const std::string body = patterned(3 * 1024 * 1024 + 17);
+    RawHttpServer server([&](const RawRequest&, tcp::socket& s) { write_raw(s, http_answer(200, body)); });
+    test::TempDir dir;
+    const auto target = dir.path() / "part-abc123";
+    auto response = download({"GET", server.url("/asset"), {}, "", {}}, target);
+
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(response->status, 200u);
+    ASSERT_TRUE(response->file);
+    EXPECT_EQ(response->file->path, target);
+    EXPECT_EQ(response->file->size, body.size());
+    EXPECT_EQ(response->file->sha256, host::sha256_hex(body));
+    EXPECT_EQ(read_file(target), body);
+}
+
+TEST(HttpClientDownload, AnEmptyBodyIsAnEmptyFile) {
+    RawHttpServer server([](const RawRequest&, tcp::socket& s) { write_raw(s, http_answer(200, "")); });
+    test::TempDir dir;
+    const auto target = dir.path() / "part-000000";
+    auto response = download({"GET", server.url("/"), {}, "", {}}, target);
+
+    ASSERT_TRUE(response.ok()) << response.error();
+    ASSERT_TRUE(response->file);
+    EXPECT_EQ(response->file->sha256, host::sha256_hex(""));
+    EXPECT_TRUE(std::filesystem::is_regular_file(target));
+    EXPECT_EQ(std::filesystem::file_size(target), 0u);
+}
+
+TEST(HttpClientDownload, LeavesNoFileWhenThereIsNoWholeBody) {
+    struct Case {
+        std::string name;
+        std::string answer;
+        unsigned status;
+        bool body_error;
+    };
+    for (const Case& c : {Case{"not found", http_answer(404, "missing"), 404, false},
+                          Case{"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", 200, true}}) {
+        RawHttpServer server([&](const RawRequest&, tcp::socket& s) { write_raw(s, c.answer); });
+        test::TempDir dir;
+        const auto target = dir.path() / "part-abc123";
+        auto response = download({"GET", server.url("/"), {}, "", {}}, target);
+
+        ASSERT_TRUE(response.ok()) << c.name << ": " << response.error();
+        EXPECT_EQ(response->status, c.status) << c.name;
+        EXPECT_FALSE(response->file) << c.name;
+        EXPECT_EQ(response->body_error.has_value(), c.body_error) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(target)) << c.name;
+    }
+}
+
+TEST(HttpClientDownload, AFileThatCannotBeMadeIsAWriteFailure) {
+    RawHttpServer server([](const RawRequest&, tcp::socket& s) { write_raw(s, http_answer(200, "content")); });
+    test::TempDir dir;
+    auto response = download({"GET", server.url("/"), {}, "", {}}, dir.path() / "no-such-folder" / "part-abc123");
+
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_FALSE(response->file);
+    EXPECT_TRUE(response->write_error);
+    EXPECT_FALSE(response->body_error);
+}
+
+}  // namespace
+}  // namespace tarnevo

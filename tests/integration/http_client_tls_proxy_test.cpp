@@ -1,0 +1,141 @@
+// TLS verification and proxies of the Linux HTTP client. On Windows both
+// belong to WinHTTP and the system's settings.
+#ifndef _WIN32
+
+#include "core/app_state.hpp"
+#include "net/http_client.hpp"
+#include "support/async.hpp"
+#include "support/host_test_env.hpp"
+#include "support/raw_http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+namespace tarnevo {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using test::http_answer;
+using test::RawHttpServer;
+using test::RawRequest;
+using test::ScopedEnv;
+using test::write_raw;
+
+const std::string TLS_FIXTURES = std::string(TARNEVO_TEST_FIXTURES) + "/tls";
+
+// Speaks TLS on an accepted socket with the fixture certificate and answers
+// one request with "secure". A failed handshake just ends.
+void serve_tls_once(tcp::socket& socket) {
+    ssl::context context(ssl::context::tls_server);
+    context.use_certificate_chain_file(TLS_FIXTURES + "/server.pem");
+    context.use_private_key_file(TLS_FIXTURES + "/server.key", ssl::context::pem);
+    ssl::stream<tcp::socket&> tls(socket, context);
+    boost::system::error_code ec;
+    tls.handshake(ssl::stream_base::server, ec);
+    if (ec) return;
+    asio::streambuf request;
+    asio::read_until(tls, request, "\r\n\r\n", ec);
+    if (ec) return;
+    asio::write(tls, asio::buffer(http_answer(200, "secure")), ec);
+    tls.shutdown(ec);
+}
+
+Result<net::HttpResponse> send(const std::string& url) {
+    static const HttpClientSettings settings;
+    // Built per call: proxies and trusted certificates are read when a client is made.
+    auto client = net::make_http_client(&settings);
+    if (!client) return Error{client.error()};
+    return test::run_async((*client)->request({"GET", url, {}, "", std::chrono::milliseconds(5000)}));
+}
+
+class TlsServer {
+public:
+    TlsServer() : server_([](const RawRequest&, tcp::socket& s) { serve_tls_once(s); }, false) {}
+    std::string url(const std::string& host) const {
+        return "https://" + host + ":" + std::to_string(server_.port()) + "/";
+    }
+
+private:
+    RawHttpServer server_;
+};
+
+TEST(HttpClientTls, TrustsOnlyCertificatesThatChainToTheStoreAndNameTheHost) {
+    TlsServer server;
+    test::TempDir empty_store;
+    struct Case {
+        std::string name;
+        std::string cert_file;
+        std::string host;
+        bool succeeds;
+    };
+    for (const Case& c : {Case{"trusted, address", TLS_FIXTURES + "/ca.pem", "127.0.0.1", true},
+                          Case{"trusted, name", TLS_FIXTURES + "/ca.pem", "localhost", true},
+                          Case{"trusted CA, other address", TLS_FIXTURES + "/ca.pem", "127.0.0.2", false},
+                          Case{"unknown CA", (empty_store.path() / "none.pem").string(), "127.0.0.1", false}}) {
+        ScopedEnv cert_file("SSL_CERT_FILE", c.cert_file);
+        ScopedEnv cert_dir("SSL_CERT_DIR", empty_store.path().string());
+        auto response = send(server.url(c.host));
+        EXPECT_EQ(response.ok(), c.succeeds) << c.name << ": " << (response.ok() ? "" : response.error());
+        if (response.ok()) {
+            EXPECT_EQ(response->body, "secure") << c.name;
+        }
+    }
+}
+
+TEST(HttpClientProxy, PlainRequestsGoToTheProxyInAbsoluteForm) {
+    RawHttpServer proxy([](const RawRequest&, tcp::socket& s) { write_raw(s, http_answer(200, "via proxy")); });
+    ScopedEnv http_proxy("http_proxy", "127.0.0.1:" + std::to_string(proxy.port()));
+    ScopedEnv no_proxy("no_proxy", std::nullopt);
+    auto response = send("http://service.tarnevo.test/api/health");
+
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(response->body, "via proxy");
+    ASSERT_EQ(proxy.received().size(), 1u);
+    EXPECT_EQ(proxy.received()[0].request_line(), "GET http://service.tarnevo.test/api/health HTTP/1.1");
+    EXPECT_EQ(proxy.received()[0].header("host"), "service.tarnevo.test");
+}
+
+TEST(HttpClientProxy, NoProxyAndLoopbackTargetsGoDirect) {
+    RawHttpServer proxy([](const RawRequest&, tcp::socket& s) { write_raw(s, http_answer(200, "via proxy")); });
+    RawHttpServer target([](const RawRequest&, tcp::socket& s) { write_raw(s, http_answer(200, "direct")); });
+    ScopedEnv http_proxy("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
+    ScopedEnv no_proxy("NO_PROXY", ".tarnevo.test");
+
+    auto loopback = send(target.url("/x"));
+    ASSERT_TRUE(loopback.ok()) << loopback.error();
+    EXPECT_EQ(loopback->body, "direct");
+    // Direct to a name that resolves nowhere: it fails, and the proxy hears nothing.
+    EXPECT_FALSE(send("http://service.tarnevo.test/").ok());
+    EXPECT_TRUE(proxy.received().empty());
+}
+
+TEST(HttpClientProxy, TlsGoesThroughAConnectTunnelAndIsStillVerified) {
+    RawHttpServer proxy([](const RawRequest& r, tcp::socket& s) {
+        if (r.request_line().rfind("CONNECT ", 0) != 0) return;
+        write_raw(s, "HTTP/1.1 200 Connection established\r\n\r\n");
+        serve_tls_once(s);
+    });
+    ScopedEnv https_proxy("https_proxy", "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port()));
+    ScopedEnv no_proxy("no_proxy", std::nullopt);
+    ScopedEnv cert_file("SSL_CERT_FILE", TLS_FIXTURES + "/ca.pem");
+    auto response = send("https://proxied.tarnevo.test/");
+
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(response->body, "secure");
+    ASSERT_EQ(proxy.received().size(), 1u);
+    EXPECT_EQ(proxy.received()[0].request_line(), "CONNECT proxied.tarnevo.test:443 HTTP/1.1");
+    // "user:p@ss", Base64.
+    EXPECT_EQ(proxy.received()[0].header("proxy-authorization"), "Basic dXNlcjpwQHNz");
+}
+
+}  // namespace
+}  // namespace tarnevo
+
+#endif

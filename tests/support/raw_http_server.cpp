@@ -1,0 +1,117 @@
+#include "support/raw_http_server.hpp"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+namespace tarnevo::test {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+}  // namespace
+
+std::string RawRequest::header(const std::string& name) const {
+    const std::string wanted = lower(name) + ":";
+    std::size_t start = head.find("\r\n");
+    while (start != std::string::npos && start + 2 < head.size()) {
+        const std::size_t end = head.find("\r\n", start + 2);
+        const std::string line = head.substr(start + 2, end - start - 2);
+        if (lower(line.substr(0, wanted.size())) == wanted) {
+            std::string value = line.substr(wanted.size());
+            value.erase(0, value.find_first_not_of(' '));
+            return value;
+        }
+        start = end;
+    }
+    return {};
+}
+
+RawHttpServer::RawHttpServer(RawResponder responder, bool read_request)
+    : acceptor_(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)),
+      responder_(std::move(responder)),
+      read_request_(read_request) {
+    port_ = acceptor_.local_endpoint().port();
+    accept_thread_ = std::thread([this] { serve(); });
+}
+
+RawHttpServer::~RawHttpServer() {
+    // Closing the acceptor does not wake a blocking accept on Linux; a last
+    // connection does.
+    stopping_ = true;
+    boost::system::error_code ignored;
+    tcp::socket waker(io_);
+    waker.connect(acceptor_.local_endpoint(), ignored);
+    accept_thread_.join();
+    acceptor_.close(ignored);
+    for (auto& t : connections_) t.join();
+}
+
+std::string RawHttpServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<RawRequest> RawHttpServer::received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+void RawHttpServer::serve() {
+    for (;;) {
+        boost::system::error_code ec;
+        tcp::socket socket(io_);
+        acceptor_.accept(socket, ec);
+        if (ec || stopping_) return;
+        connections_.emplace_back([this, s = std::move(socket)]() mutable {
+            boost::system::error_code read_ec;
+            if (!read_request_) {
+                responder_(RawRequest{}, s);
+                s.shutdown(tcp::socket::shutdown_both, read_ec);
+                return;
+            }
+            asio::streambuf buffer;
+            const std::size_t head_size = asio::read_until(s, buffer, "\r\n\r\n", read_ec);
+            if (read_ec) return;
+            RawRequest request;
+            std::string all(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
+            request.head = all.substr(0, head_size - 2);
+            request.body = all.substr(head_size);
+            const std::string length = request.header("content-length");
+            const std::size_t want = length.empty() ? 0 : std::stoull(length);
+            if (request.body.size() < want) {
+                std::string rest(want - request.body.size(), '\0');
+                asio::read(s, asio::buffer(rest), read_ec);
+                request.body += rest;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                received_.push_back(request);
+            }
+            responder_(request, s);
+            s.shutdown(tcp::socket::shutdown_both, read_ec);
+        });
+    }
+}
+
+void write_raw(tcp::socket& socket, const std::string& bytes) {
+    boost::system::error_code ignored;
+    asio::write(socket, asio::buffer(bytes), ignored);
+}
+
+std::string http_answer(unsigned status, const std::string& body, const std::string& extra_headers) {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n" + extra_headers + "\r\n" + body;
+}
+
+}  // namespace tarnevo::test

@@ -1,0 +1,65 @@
+#pragma once
+// A loopback server for HTTP client tests that answers with whatever bytes a
+// test scripts, including answers no well-behaved server would send: a body
+// cut short, a stall before or inside the answer.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarnevo::test {
+
+struct RawRequest {
+    std::string head;  // request line and headers, up to the blank line
+    std::string body;  // as long as its Content-Length says
+
+    std::string request_line() const { return head.substr(0, head.find("\r\n")); }
+    // The value of a header, names compared without case; empty when absent.
+    std::string header(const std::string& name) const;
+};
+
+// Writes the answer to the socket; the connection closes when it returns.
+using RawResponder = std::function<void(const RawRequest&, boost::asio::ip::tcp::socket&)>;
+
+class RawHttpServer {
+public:
+    // With `read_request` false the responder gets the connection untouched
+    // (and an empty request), for protocols that start with the server.
+    explicit RawHttpServer(RawResponder responder, bool read_request = true);
+    ~RawHttpServer();
+    RawHttpServer(const RawHttpServer&) = delete;
+    RawHttpServer& operator=(const RawHttpServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string url(const std::string& path) const;
+    std::vector<RawRequest> received() const;
+
+private:
+    void serve();
+
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    RawResponder responder_;
+    bool read_request_;
+    mutable std::mutex mutex_;
+    std::vector<RawRequest> received_;
+    std::vector<std::thread> connections_;
+    std::thread accept_thread_;
+};
+
+// Writes all of `bytes`, ignoring a peer that has gone.
+void write_raw(boost::asio::ip::tcp::socket& socket, const std::string& bytes);
+
+// A complete answer with a Content-Length that matches the body.
+std::string http_answer(unsigned status, const std::string& body, const std::string& extra_headers = "");
+
+}  // namespace tarnevo::test
