@@ -5,6 +5,8 @@
 #include "host/paths.hpp"
 #include "host/win/wide.hpp"
 #include "net/raw_headers.hpp"
+#include "net/redirect.hpp"
+#include "net/url.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -120,6 +122,8 @@ private:
     Exchange(std::string where, int connect_timeout_ms, const Deadline& deadline)
         : where_(std::move(where)), connect_timeout_ms_(connect_timeout_ms), deadline_(deadline) {}
 
+    static Result<Exchange> open(HINTERNET session, int connect_timeout_ms, const HttpRequest& request,
+                                 const Deadline& deadline);
     Status limit_next_call(std::string_view stage);
 
     InternetHandle connection_;
@@ -150,8 +154,32 @@ Status Exchange::limit_next_call(std::string_view stage) {
     return {};
 }
 
+// WinHTTP's own redirects would carry credentials to other hosts, and
+// Wine's skip 303 and 308, so redirects are followed here under the rule the
+// other platform uses too.
 Result<Exchange> Exchange::start(HINTERNET session, int connect_timeout_ms, const HttpRequest& request,
                                  const Deadline& deadline) {
+    // Copied only when a redirect changes it.
+    std::optional<HttpRequest> redirected;
+    const HttpRequest* current = &request;
+    for (int hop = 0;; ++hop) {
+        auto ex = open(session, connect_timeout_ms, *current, deadline);
+        if (!ex || !is_redirect(ex->head_.status)) return ex;
+        const auto location = ex->head_.header("Location");
+        if (!location) return ex;
+        const auto from = parse_url(current->url);
+        const auto to = from ? resolve_location(*from, *location) : std::nullopt;
+        if (!to) return fail("redirect to an unusable location: " + *location);
+        if (hop >= MAX_REDIRECTS) return fail("too many redirects");
+        if (!redirected) redirected = request;
+        redirect_request(*redirected, ex->head_.status, *from, *to);
+        current = &*redirected;
+    }
+}
+
+// Sends one request and waits for its status and headers.
+Result<Exchange> Exchange::open(HINTERNET session, int connect_timeout_ms, const HttpRequest& request,
+                                const Deadline& deadline) {
     auto target = crack_url(request.url);
     if (!target) return fail(target.error());
     auto extra_headers = request_header_block(request.headers);
@@ -167,6 +195,11 @@ Result<Exchange> Exchange::start(HINTERNET session, int connect_timeout_ms, cons
         ex.connection_.get(), method.c_str(), target->path.c_str(), L"HTTP/1.1", WINHTTP_NO_REFERER,
         WINHTTP_DEFAULT_ACCEPT_TYPES, target->secure ? WINHTTP_FLAG_SECURE : 0));
     if (!ex.request_) return fail(failed(connect_stage, ::GetLastError(), deadline));
+    DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
+    if (!::WinHttpSetOption(ex.request_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects,
+                            sizeof no_redirects)) {
+        return fail(failed(connect_stage, ::GetLastError(), deadline));
+    }
 
     // Resolving, connecting, the TLS handshake and sending all happen in
     // WinHttpSendRequest, so they share one stage name.
@@ -179,7 +212,6 @@ Result<Exchange> Exchange::start(HINTERNET session, int connect_timeout_ms, cons
         return fail(failed(connect_stage, ::GetLastError(), deadline));
     }
 
-    // Redirects are followed inside this call, each with a new request.
     const std::string response_stage = "waiting for the response from " + ex.where_;
     if (auto limited = ex.limit_next_call(response_stage); !limited) return fail(limited.error());
     if (!::WinHttpReceiveResponse(ex.request_.get(), nullptr)) {
