@@ -1,6 +1,7 @@
 #include "api/frame.hpp"
 
 #include "api/control.hpp"
+#include "host/text.hpp"
 
 #include "json/write.hpp"
 
@@ -18,13 +19,6 @@ constexpr std::array<std::string_view, 4> EXACT_ORIGINS = {
     "https://www.tarnevo.studio",
 };
 constexpr std::array<std::string_view, 2> PREFIX_ORIGINS = {"http://127.0.0.1:", "http://localhost:"};
-
-bool is_visible_ascii_or_tab(std::string_view value) {
-    return std::all_of(value.begin(), value.end(), [](char c) {
-        auto b = static_cast<unsigned char>(c);
-        return (b >= 0x20 && b <= 0x7e) || b == '\t';
-    });
-}
 
 // RFC 9110 token characters, the alphabet of media type names.
 bool is_token(std::string_view s) {
@@ -58,16 +52,6 @@ bool is_parameter(std::string_view p) {
 }
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
-
-// Keeps the constant-time promise whatever the input: every byte is looked at.
-bool equal_constant_time(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    }
-    return diff == 0;
-}
 
 }  // namespace
 
@@ -121,7 +105,7 @@ std::optional<std::string> request_origin(const http::fields& headers) {
     auto it = headers.find(http::field::origin);
     if (it == headers.end()) return std::nullopt;
     std::string_view value = it->value();
-    if (!is_visible_ascii_or_tab(value)) return std::nullopt;
+    if (!host::is_visible_ascii_or_tab(value)) return std::nullopt;
     return std::string(value);
 }
 
@@ -138,14 +122,14 @@ void write_cors_headers(http::fields& headers, const std::optional<std::string>&
 
 std::optional<Response> check_local_token(const UiAuth& auth, const http::fields& headers) {
     auto it = headers.find(TOKEN_HEADER);
-    const bool pass = it != headers.end() && is_visible_ascii_or_tab(it->value()) && !auth.token.empty() &&
-                      equal_constant_time(it->value(), auth.token);
+    const bool pass = it != headers.end() && host::is_visible_ascii_or_tab(it->value()) && !auth.token.empty() &&
+                      host::equal_constant_time(it->value(), auth.token);
     if (pass) return std::nullopt;
     return error_reply(http::status::forbidden, "invalid local UI token");
 }
 
 bool is_json_content_type(std::string_view value) {
-    if (!is_visible_ascii_or_tab(value)) return false;
+    if (!host::is_visible_ascii_or_tab(value)) return false;
     auto semicolon = value.find(';');
     std::string_view essence = trim_ows(value.substr(0, semicolon));
     auto slash = essence.find('/');

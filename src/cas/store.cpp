@@ -38,19 +38,29 @@ std::vector<std::string> list_cached_hashes(const fs::path& root) {
     return hashes;
 }
 
+namespace {
+
+Status check_digest(std::string_view actual, std::string_view expected) {
+    if (actual == expected) return {};
+    return fail("sha256 mismatch: expected " + std::string(expected) + ", got " + std::string(actual));
+}
+
+}  // namespace
+
+fs::path new_part_file(const fs::path& folder) {
+    // A random name per writer keeps two downloads of one digest apart.
+    return folder / ("part-" + host::uuid_v4_hex().substr(0, 6));
+}
+
 Status store_verified(const fs::path& target, std::string_view bytes, std::string_view expected_digest) {
-    const std::string actual = host::sha256_hex(bytes);
-    if (actual != expected_digest) {
-        return fail("sha256 mismatch: expected " + std::string(expected_digest) + ", got " + actual);
-    }
+    if (Status matches = check_digest(host::sha256_hex(bytes), expected_digest); !matches) return matches;
     const fs::path folder = target.parent_path();
     if (!folder.empty()) {
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) return fail(host::compose_os_error(ec.message(), ec.value()));
     }
-    // A random name per writer keeps two downloads of one digest apart.
-    const fs::path temp = folder / ("part-" + host::uuid_v4_hex().substr(0, 6));
+    const fs::path temp = new_part_file(folder);
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         if (!out) return fail(host::last_os_error_text());
@@ -59,6 +69,17 @@ Status store_verified(const fs::path& target, std::string_view bytes, std::strin
         if (!out) return fail(host::last_os_error_text());
     }
     return host::replace_file(temp, target);
+}
+
+Status store_verified_file(const fs::path& part_file, std::string_view actual_digest, const fs::path& target,
+                           std::string_view expected_digest) {
+    Status stored = check_digest(actual_digest, expected_digest);
+    if (stored) stored = host::replace_file(part_file, target);
+    if (!stored) {
+        std::error_code ignored;
+        fs::remove(part_file, ignored);
+    }
+    return stored;
 }
 
 void enforce_cas_cap(CasStore& store) {

@@ -54,6 +54,15 @@ std::vector<std::string> list_cached_hashes(const std::filesystem::path& root);
 Status store_verified(const std::filesystem::path& target, std::string_view bytes,
                       std::string_view expected_digest);
 
+// The same for content already on disk: `part_file`, whose SHA-256 is
+// `actual_digest`, becomes `target` only when that matches `expected_digest`.
+// A refused or failed part file is removed.
+Status store_verified_file(const std::filesystem::path& part_file, std::string_view actual_digest,
+                           const std::filesystem::path& target, std::string_view expected_digest);
+
+// A fresh temporary name for content on its way into the cache folder.
+std::filesystem::path new_part_file(const std::filesystem::path& folder);
+
 // Deletes the oldest files in the cache folder until it fits `max_bytes`.
 void enforce_cas_cap(CasStore& store);
 

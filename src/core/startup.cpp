@@ -121,7 +121,7 @@ int run_client(Runtime& runtime, const std::vector<std::string>& args) {
     if (!headless) host::open_app_window(url);
 
 
-    auto handler = [router](const net::IncomingRequest& in) { return router->handle(in); };
+    auto handler = [router](const net::IncomingRequest& in) -> asio::awaitable<net::Reply> { co_return co_await router->handle(in); };
     auto report_bug = [state](const std::string& what) {
         append_log(*state, "warn", "Local UI connection failed: " + what);
     };

@@ -1,5 +1,6 @@
 #include "host/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -188,6 +189,22 @@ std::string hex_lower(std::string_view bytes) {
         out += DIGITS[b & 15];
     }
     return out;
+}
+
+bool is_visible_ascii_or_tab(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return (b >= 0x20 && b <= 0x7e) || b == '\t';
+    });
+}
+
+bool equal_constant_time(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return diff == 0;
 }
 
 }  // namespace tarnevo::host

@@ -27,6 +27,13 @@ bool is_valid_utf8(std::string_view bytes);
 // The text up to the first line feed, without a carriage return before it.
 std::string_view first_line(std::string_view text);
 
+// Visible ASCII (0x20-0x7E) or TAB only: what a header value may carry here.
+bool is_visible_ascii_or_tab(std::string_view value);
+
+// Compares every byte whatever the input, so the time taken does not tell
+// how much of a secret matched.
+bool equal_constant_time(std::string_view a, std::string_view b);
+
 // Lower-case hexadecimal digits of the bytes, two per byte.
 std::string hex_lower(std::string_view bytes);
 

@@ -1,6 +1,7 @@
 #include "net/http_server.hpp"
 
 #include "host/socket_private.hpp"
+#include "net/send_file.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -91,12 +92,21 @@ public:
             // connection cannot carry another request.
             const bool reusable = in.message.keep_alive() && in.body_read == BodyRead::complete;
 
-            Response response = co_await handler(in);
+            Reply reply = co_await handler(in);
+            Response& response = reply.message;
             response.keep_alive(reusable && !stop_requested_);
-            response.prepare_payload();
+            if (reply.file) {
+                response.content_length(reply.file->size());
+            } else {
+                response.prepare_payload();
+            }
             stream_.expires_after(WRITE_DEADLINE);
             co_await http::async_write(stream_, response, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
+            // A HEAD answer carries the file's length but not the file.
+            if (reply.file && in.message.method() != http::verb::head) {
+                if (!co_await send_file_body(stream_, *reply.file, WRITE_DEADLINE)) break;
+            }
             if (in.body_read == BodyRead::too_large) {
                 co_await drain_refused_body();
                 break;

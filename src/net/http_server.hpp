@@ -2,6 +2,8 @@
 // A small HTTP/1.1 server: one coroutine per connection, a deadline on every
 // read and write, and a graceful stop that lets requests in progress finish.
 
+#include "host/file_io.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
@@ -10,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace tarnevo::net {
@@ -31,7 +34,19 @@ struct IncomingRequest {
 };
 
 using Response = http::response<http::string_body>;
-using RequestHandler = std::function<boost::asio::awaitable<Response>(const IncomingRequest&)>;
+
+// What a handler answers. A file body is sent from the open file piece by
+// piece, so an asset of any size costs the server no more memory than a
+// small one; the message's own body then stays empty.
+struct Reply {
+    Reply(Response message) : message(std::move(message)) {}  // most answers are plain
+    Reply(Response message, host::ReadFile file) : message(std::move(message)), file(std::move(file)) {}
+
+    Response message;
+    std::optional<host::ReadFile> file;
+};
+
+using RequestHandler = std::function<boost::asio::awaitable<Reply>(const IncomingRequest&)>;
 // Receives the text of an exception that escaped a connection: a bug, never an expected failure.
 using BugReporter = std::function<void(const std::string&)>;
 

@@ -40,7 +40,7 @@ TEST(ControlConcurrencyTest, TogglesStatesAndPreemptionsInterleave) {
     auto served = asio::co_spawn(
         asio::make_strand(io),
         net::serve_http(
-            std::move(acceptor), [router](const net::IncomingRequest& in) { return router->handle(in); },
+            std::move(acceptor), [router](const net::IncomingRequest& in) -> asio::awaitable<net::Reply> { co_return co_await router->handle(in); },
             shutdown->async_wait(asio::use_awaitable), [](const std::string&) {}),
         asio::use_future);
     std::vector<std::thread> workers;

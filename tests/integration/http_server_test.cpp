@@ -63,7 +63,7 @@ protected:
         served_ = asio::co_spawn(
             asio::make_strand(io_),
             net::serve_http(
-                std::move(acceptor), [router](const net::IncomingRequest& in) { return router->handle(in); },
+                std::move(acceptor), [router](const net::IncomingRequest& in) -> asio::awaitable<net::Reply> { co_return co_await router->handle(in); },
                 shutdown_->async_wait(asio::use_awaitable), [](const std::string&) {}),
             asio::use_future);
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });

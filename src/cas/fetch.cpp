@@ -1,0 +1,152 @@
+#include "cas/fetch.hpp"
+
+#include "cas/digest.hpp"
+#include "core/app_state.hpp"
+#include "host/crypto.hpp"
+#include "host/os_error.hpp"
+#include "net/http_client.hpp"
+
+#include <chrono>
+#include <system_error>
+#include <vector>
+
+namespace tarnevo::cas {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::chrono::milliseconds PEER_TIMEOUT = 60s;
+constexpr std::chrono::milliseconds WAN_TIMEOUT = 300s;
+
+struct PeerPlan {
+    std::vector<std::string> addrs;
+    std::string cafe_id;
+    std::string auth_hash;
+};
+
+// Copies under the lock so nothing of the store is held across a request,
+// and a configuration saved mid-fetch does not change the proof we send.
+PeerPlan plan_peers(CasStore& store, std::string_view digest) {
+    const std::uint64_t now = unix_now();
+    PeerPlan plan;
+    std::lock_guard lock(store.mutex);
+    auto position = store.peers.cbegin();
+    while (auto addr = next_peer_holding(position, store.peers.cend(), now, digest)) {
+        plan.addrs.push_back(std::move(*addr));
+    }
+    plan.cafe_id = store.cafe_id;
+    plan.auth_hash = store.auth_hash;
+    return plan;
+}
+
+void count(CasStore& store, std::uint64_t CasStore::*counter) {
+    std::lock_guard lock(store.mutex);
+    ++(store.*counter);
+}
+
+Status make_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(host::compose_os_error(ec.message(), ec.value()));
+    return {};
+}
+
+// The download's own failures, told apart the way the callers word them.
+enum class Failed { request, status, body, store };
+
+struct Attempt {
+    Failed failed;
+    std::string text;
+};
+
+// Downloads `request` into a part file and puts it under `target` when its
+// SHA-256 matches; nothing but a verified file ever takes the target's name.
+boost::asio::awaitable<std::optional<Attempt>> download_verified(net::HttpClient& client, net::HttpRequest request,
+                                                                 const fs::path& target, std::string_view digest) {
+    if (Status folder = make_folder(target.parent_path()); !folder) co_return Attempt{Failed::store, folder.error()};
+    auto response = co_await client.download(std::move(request), new_part_file(target.parent_path()));
+    if (!response) co_return Attempt{Failed::request, response.error()};
+    if (response->status < 200 || response->status > 299) {
+        co_return Attempt{Failed::status, std::to_string(response->status)};
+    }
+    if (response->body_error) co_return Attempt{Failed::body, *response->body_error};
+    if (response->write_error) co_return Attempt{Failed::store, *response->write_error};
+    const net::DownloadedFile& file = *response->file;
+    if (Status stored = store_verified_file(file.path, file.sha256, target, digest); !stored) {
+        co_return Attempt{Failed::store, stored.error()};
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+std::string cas_auth_digest(std::string_view cafe_id, std::string_view digest, std::string_view proof_key) {
+    host::Sha256 hasher;
+    hasher.update(CAS_PROOF_TAG.data(), CAS_PROOF_TAG.size());
+    hasher.update(cafe_id.data(), cafe_id.size());
+    hasher.update(":", 1);
+    const std::string lowered = ascii_lower(digest);
+    hasher.update(lowered.data(), lowered.size());
+    hasher.update(":", 1);
+    hasher.update(proof_key.data(), proof_key.size());
+    return hasher.finish_hex();
+}
+
+std::optional<std::string> next_peer_holding(PeerTable::const_iterator& position, PeerTable::const_iterator end,
+                                             std::uint64_t now, std::string_view digest) {
+    for (; position != end; ++position) {
+        const LanPeer& peer = position->second;
+        // A clock set back makes a beacon look like it came from the future: count it as just heard.
+        const std::uint64_t age = peer.last_seen > now ? 0 : now - peer.last_seen;
+        if (age <= PEER_FRESH_SECS && !peer.assets.empty() && peer.assets.contains(std::string(digest))) {
+            return (position++)->second.addr;
+        }
+    }
+    return std::nullopt;
+}
+
+boost::asio::awaitable<Result<FetchedAsset>> cas_fetch_asset(net::HttpClient& client, CasStore& store,
+                                                             std::string digest, std::string url) {
+    digest = ascii_lower(digest);
+    const auto target = resolve_cas_path(store, digest);
+    if (!target) co_return fail("invalid asset sha256");
+
+    std::error_code ec;
+    // A cached file is trusted by its name: only verified content ever gets one.
+    if (fs::is_regular_file(*target, ec)) {
+        count(store, &CasStore::local_hits);
+        co_return FetchedAsset{*target, "local_cas"};
+    }
+
+    const PeerPlan plan = plan_peers(store, digest);
+    const std::string proof = cas_auth_digest(plan.cafe_id, digest, plan.auth_hash);
+    for (const std::string& addr : plan.addrs) {
+        net::HttpRequest request{"GET", "http://" + addr + "/lan/asset/" + digest,
+                                 {{std::string(CAS_AUTH_HEADER), proof}}, "", PEER_TIMEOUT};
+        auto failure = co_await download_verified(client, std::move(request), *target, digest);
+        // Any failure of one peer just moves on to the next source.
+        if (!failure) {
+            enforce_cas_cap(store);
+            count(store, &CasStore::lan_hits);
+            co_return FetchedAsset{*target, "lan_peer"};
+        }
+    }
+
+    if (url.empty()) co_return fail("asset missing from LAN CAS and no WAN URL provided");
+    auto failure = co_await download_verified(client, {"GET", std::move(url), {}, "", WAN_TIMEOUT}, *target, digest);
+    if (failure) {
+        switch (failure->failed) {
+            case Failed::request: co_return fail("wan download failed: " + failure->text);
+            case Failed::status: co_return fail("wan download HTTP " + failure->text);
+            case Failed::body: co_return fail("wan body failed: " + failure->text);
+            case Failed::store: co_return fail(failure->text);
+        }
+    }
+    enforce_cas_cap(store);
+    count(store, &CasStore::wan_downloads);
+    co_return FetchedAsset{*target, "wan"};
+}
+
+}  // namespace tarnevo::cas

@@ -1,0 +1,109 @@
+#include "cas/lan_server.hpp"
+
+#include "cas/beacon.hpp"
+#include "cas/digest.hpp"
+#include "cas/fetch.hpp"
+#include "host/text.hpp"
+#include "net/url.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarnevo::cas {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view ROUTE_PREFIX = "/lan/asset/";
+
+net::Response empty_answer(unsigned status) {
+    net::Response answer{static_cast<http::status>(status), 11};
+    return answer;
+}
+
+}  // namespace
+
+LanAssetAnswer serve_lan_asset(CasStore& store, std::string_view digest, std::optional<std::string_view> proof) {
+    const std::string lowered = ascii_lower(digest);
+    if (!is_sha256_hex(lowered)) return {400, std::nullopt};
+
+    std::string expected;
+    {
+        std::lock_guard lock(store.mutex);
+        if (store.cafe_id.empty() || store.auth_hash.empty()) return {403, std::nullopt};
+        expected = cas_auth_digest(store.cafe_id, lowered, store.auth_hash);
+    }
+    // A header with bytes no proof can hold is the same as none.
+    const std::string_view presented = proof && host::is_visible_ascii_or_tab(*proof) ? *proof : std::string_view{};
+    if (!host::equal_constant_time(presented, expected)) return {403, std::nullopt};
+
+    const auto path = resolve_cas_path(store, lowered);
+    if (!path) return {400, std::nullopt};
+    // Opened, not read: the connection streams it. An open handle keeps the
+    // content even if the cap removes the name meanwhile.
+    auto file = host::ReadFile::open(*path);
+    if (!file) return {404, std::nullopt};
+    return {200, std::move(*file)};
+}
+
+net::Reply route_lan_request(CasStore& store, const net::IncomingRequest& in) {
+    std::string_view target = in.message.target();
+    target = target.substr(0, target.find('?'));
+    if (!target.starts_with(ROUTE_PREFIX)) return empty_answer(404);
+    const std::string_view segment = target.substr(ROUTE_PREFIX.size());
+    if (segment.empty() || segment.find('/') != std::string_view::npos) return empty_answer(404);
+    const http::verb method = in.message.method();
+    if (method != http::verb::get && method != http::verb::head) return empty_answer(405);
+    const std::string digest = net::percent_decode(segment);
+    if (!host::is_valid_utf8(digest)) return empty_answer(400);
+
+    std::optional<std::string_view> proof;
+    if (auto it = in.message.find(CAS_AUTH_HEADER); it != in.message.end()) proof = it->value();
+    LanAssetAnswer answer = serve_lan_asset(store, digest, proof);
+    if (!answer.file) return empty_answer(answer.status);
+    net::Response head = empty_answer(200);
+    head.set(http::field::content_type, "application/octet-stream");
+    return net::Reply(std::move(head), std::move(*answer.file));
+}
+
+asio::awaitable<void> serve_lan_assets(std::shared_ptr<CasStore> store, tcp::acceptor listener,
+                                       asio::awaitable<void> stop_signal) {
+    auto handler = [store](const net::IncomingRequest& in) -> asio::awaitable<net::Reply> {
+        co_return route_lan_request(*store, in);
+    };
+    // Nothing is logged for this server: a broken peer connection is the peer's business.
+    co_await net::serve_http(std::move(listener), handler, std::move(stop_signal), [](const std::string&) {});
+}
+
+std::optional<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const tcp::endpoint& where) {
+    tcp::acceptor listener(executor);
+    boost::system::error_code ec;
+    listener.open(where.protocol(), ec);
+#ifndef _WIN32
+    // A desk restarted while peers still held connections can rebind at once.
+    // (On Windows the option would let another program share the port.)
+    if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+    if (!ec) listener.bind(where, ec);
+    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::nullopt;
+    return listener;
+}
+
+asio::awaitable<void> cas_lan_server(std::shared_ptr<CasStore> store) {
+    auto executor = co_await asio::this_coro::executor;
+    auto listener = bind_listener(executor, tcp::endpoint(asio::ip::address_v4::any(), LAN_ASSET_PORT));
+    if (!listener) co_return;
+    // It serves until the runtime ends; there is nothing to finish gracefully.
+    auto forever = [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        asio::steady_timer never(ex, asio::steady_timer::time_point::max());
+        co_await never.async_wait(asio::use_awaitable);
+    };
+    co_await serve_lan_assets(std::move(store), std::move(*listener), forever(executor));
+}
+
+}  // namespace tarnevo::cas

@@ -1,0 +1,46 @@
+#pragma once
+// The desk's asset server for the other desks of its café: plain HTTP on a
+// fixed port, one route, answered only to a desk that proves it shares the
+// café id and the sign-in token.
+
+#include "cas/store.hpp"
+#include "host/file_io.hpp"
+#include "net/http_server.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace tarnevo::cas {
+
+struct LanAssetAnswer {
+    unsigned status = 0;
+    std::optional<host::ReadFile> file;  // set with 200 only
+};
+
+// Checks the digest, then the proof (`proof` none when the header is
+// missing), then opens the asset. Reads the café id and proof key afresh, so
+// a sign-in or sign-out applies to the next request.
+LanAssetAnswer serve_lan_asset(CasStore& store, std::string_view digest, std::optional<std::string_view> proof);
+
+// The router of the asset server: the one route for GET and HEAD, 405 for
+// other methods on it, 404 elsewhere, all with empty bodies.
+net::Reply route_lan_request(CasStore& store, const net::IncomingRequest& in);
+
+// Serves the store on `listener` until `stop_signal` completes.
+boost::asio::awaitable<void> serve_lan_assets(std::shared_ptr<CasStore> store, boost::asio::ip::tcp::acceptor listener,
+                                              boost::asio::awaitable<void> stop_signal);
+
+// Binds 0.0.0.0:41974 and serves for the life of the process. A port that
+// cannot be bound ends it at once: the desk then shares nothing.
+boost::asio::awaitable<void> cas_lan_server(std::shared_ptr<CasStore> store);
+
+// A listener on `where`, or none when it cannot be bound.
+std::optional<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io_executor& executor,
+                                                            const boost::asio::ip::tcp::endpoint& where);
+
+}  // namespace tarnevo::cas
