@@ -4,6 +4,7 @@
 #include "host/crypto.hpp"
 #include "host/file_io.hpp"
 #include "host/text.hpp"
+#include "net/redirect.hpp"
 #include "net/url.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -46,7 +47,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr int MAX_REDIRECTS = 10;
 constexpr std::size_t BODY_CHUNK = 256 * 1024;
 
 // A deadline far enough away to mean "none" without overflowing time arithmetic.
@@ -66,10 +66,6 @@ struct HopResult {
 
 // Chooses the sink once the status is known; null skips the body.
 using SinkChooser = std::function<BodySink*(unsigned status)>;
-
-bool is_redirect(unsigned status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 std::string describe(const boost::system::error_code& ec) {
     if (ec == beast::error::timeout) return "request timed out";
@@ -184,21 +180,7 @@ private:
             if (!result || !result->redirect) co_return result;
             if (hop >= MAX_REDIRECTS) co_return fail("too many redirects");
             const Url next = *result->redirect;
-            // As browsers do: 303 always, and 301/302 after a POST, turn into a GET without a body.
-            if (result->status == 303 || ((result->status == 301 || result->status == 302) && request.method == "POST")) {
-                if (request.method != "HEAD") request.method = "GET";
-                request.body.clear();
-                std::erase_if(request.headers, [](const auto& h) {
-                    return beast::iequals(h.first, "content-type") || beast::iequals(h.first, "content-length");
-                });
-            }
-            // Credentials meant for one site do not follow a redirect to another.
-            if (next.origin() != url->origin()) {
-                std::erase_if(request.headers, [](const auto& h) {
-                    return beast::iequals(h.first, "authorization") || beast::iequals(h.first, "cookie") ||
-                           beast::iequals(h.first, "x-tarnevo-cas-auth");
-                });
-            }
+            redirect_request(request, result->status, *url, next);
             url = next;
         }
     }
