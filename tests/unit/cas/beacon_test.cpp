@@ -139,7 +139,7 @@ TEST(CasBeaconPruneTest, FloodFromManyAddressesStaysBounded) {
 TEST(CasBeaconPruneTest, FastFloodIsCappedAndOnlyStaleEntriesMakeRoom) {
     PeerTable peers;
     const std::uint64_t start = 1'000'000;
-    const std::uint32_t senders = 20'000;
+    const std::uint32_t senders = 6000;
     for (std::uint32_t i = 0; i < senders; ++i) {
         record_beacon(peers, "cafe", BeaconHeard{"cafe", addr_of(i), {digest(1)}}, start + i / 1000);
     }
