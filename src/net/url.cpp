@@ -94,6 +94,12 @@ std::optional<Url> parse_url(std::string_view text) {
     return url;
 }
 
+std::optional<Url> parse_websocket_url(std::string_view text) {
+    if (starts_with_ci(text, "wss://")) return parse_url("https://" + std::string(text.substr(6)));
+    if (starts_with_ci(text, "ws://")) return parse_url("http://" + std::string(text.substr(5)));
+    return std::nullopt;
+}
+
 std::optional<Url> resolve_location(const Url& base, std::string_view location) {
     if (location.empty() || has_control_or_space(location)) return std::nullopt;
     if (starts_with_ci(location, "http://") || starts_with_ci(location, "https://")) return parse_url(location);

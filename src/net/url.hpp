@@ -26,6 +26,10 @@ struct Url {
 // http and https only; a missing port takes the scheme's default.
 std::optional<Url> parse_url(std::string_view text);
 
+// ws and wss only, by the same rules; `https` then means wss (TLS), and the
+// default ports are those of http and https.
+std::optional<Url> parse_websocket_url(std::string_view text);
+
 // The URL a Location header leads to from `base`: absolute, scheme-relative,
 // absolute-path or relative-path forms.
 std::optional<Url> resolve_location(const Url& base, std::string_view location);
