@@ -4,17 +4,13 @@
 #include "host/crypto.hpp"
 #include "host/file_io.hpp"
 #include "host/text.hpp"
+#include "net/posix/beast_connect.hpp"
 #include "net/redirect.hpp"
 #include "net/url.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -28,8 +24,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <openssl/ssl.h>
-
 #include <array>
 #include <filesystem>
 #include <functional>
@@ -41,16 +35,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
-using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr std::size_t BODY_CHUNK = 256 * 1024;
-
-// A deadline far enough away to mean "none" without overflowing time arithmetic.
-constexpr auto NO_DEADLINE = std::chrono::hours(24 * 365);
 
 // Where the body of the final answer goes. A failure here is the sink's, not
 // the connection's, and is reported apart from body read failures.
@@ -70,8 +59,7 @@ using SinkChooser = std::function<BodySink*(unsigned status)>;
 std::string describe(const boost::system::error_code& ec) {
     if (ec == beast::error::timeout) return "request timed out";
     if (ec == http::error::end_of_stream || ec == asio::error::eof) return "connection closed before the answer was complete";
-    if (ec == ssl::error::stream_truncated) return "TLS stream truncated";
-    return ec.message();
+    return describe_net_error(ec);
 }
 
 class Deadline {
@@ -93,16 +81,7 @@ public:
     BeastHttpClient(std::optional<HttpClientSettings> settings, ProxyRules proxies)
         : settings_(std::move(settings)), proxies_(std::move(proxies)), tls_(ssl::context::tls_client) {}
 
-    bool init_tls() {
-        boost::system::error_code ec;
-        tls_.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                             ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
-                         ec);
-        if (ec) return false;
-        // SSL_CERT_FILE and SSL_CERT_DIR are honoured here, as everywhere OpenSSL is used.
-        tls_.set_default_verify_paths(ec);
-        return !ec;
-    }
+    Status init_tls() { return init_client_tls(tls_); }
 
     asio::awaitable<Result<HttpResponse>> request(HttpRequest request) override {
         std::string body;
@@ -193,7 +172,7 @@ private:
         const std::string peer_name = peer.authority(true);
 
         beast::tcp_stream stream(ex);
-        if (auto connected = co_await connect(stream, peer, deadline); !connected) {
+        if (auto connected = co_await connect_by(stream, peer, deadline.connect_by(connect_limit())); !connected) {
             co_return fail((proxy ? "connect to proxy " : "connect to ") + peer_name + " failed: " + connected.error());
         }
         stream.expires_at(deadline.at());
@@ -209,34 +188,8 @@ private:
             }
         }
         ssl::stream<beast::tcp_stream> tls(std::move(stream), tls_);
-        boost::system::error_code ec;
-        boost::asio::ip::make_address(url.host, ec);
-        // SNI carries names only, never addresses.
-        if (ec && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
-            co_return fail("TLS setup for " + url.authority(true) + " failed");
-        }
-        tls.set_verify_mode(ssl::verify_peer);
-        tls.set_verify_callback(ssl::host_name_verification(url.host));
-        co_await tls.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return fail("TLS handshake with " + url.authority(true) + " failed: " + describe(ec));
+        if (auto secured = co_await tls_handshake(tls, url); !secured) co_return Error{secured.error()};
         co_return co_await exchange(tls, request, url, std::nullopt, false, choose_sink);
-    }
-
-    asio::awaitable<Status> connect(beast::tcp_stream& stream, const Url& peer, const Deadline& deadline) const {
-        auto ex = co_await asio::this_coro::executor;
-        tcp::resolver resolver(ex);
-        asio::steady_timer timer(ex, deadline.connect_by(connect_limit()));
-        boost::system::error_code ec;
-        // getaddrinfo has no time-out of its own; the race gives it the connect time-out.
-        auto resolved = co_await (
-            resolver.async_resolve(peer.host, std::to_string(peer.port), asio::redirect_error(asio::use_awaitable, ec)) ||
-            timer.async_wait(asio::use_awaitable));
-        if (resolved.index() == 1) co_return fail("request timed out");
-        if (ec) co_return fail(describe(ec));
-        stream.expires_at(deadline.connect_by(connect_limit()));
-        co_await stream.async_connect(std::get<0>(resolved), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return fail(describe(ec));
-        co_return Status{};
     }
 
     static asio::awaitable<Status> open_tunnel(beast::tcp_stream& stream, const Url& target, const Url& proxy) {
@@ -341,7 +294,7 @@ Result<std::shared_ptr<HttpClient>> make_http_client(const HttpClientSettings* s
     std::optional<HttpClientSettings> copy;
     if (settings) copy = *settings;
     auto client = std::make_shared<BeastHttpClient>(std::move(copy), ProxyRules::from_environment());
-    if (!client->init_tls()) return fail("no TLS configuration could be built");
+    if (auto ready = client->init_tls(); !ready) return Error{ready.error()};
     return std::shared_ptr<HttpClient>(std::move(client));
 }
 

@@ -1,0 +1,74 @@
+#include "net/posix/beast_connect.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include <openssl/ssl.h>
+
+namespace tarnevo::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+Status init_client_tls(ssl::context& context) {
+    boost::system::error_code ec;
+    context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                            ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                        ec);
+    if (ec) return fail("no TLS configuration could be built: " + ec.message());
+    context.set_default_verify_paths(ec);
+    if (ec) return fail("the system's trusted certificates could not be loaded: " + ec.message());
+    return {};
+}
+
+std::string describe_net_error(const boost::system::error_code& ec) {
+    if (ec == beast::error::timeout) return "timed out";
+    if (ec == ssl::error::stream_truncated) return "TLS stream truncated";
+    return ec.message();
+}
+
+asio::awaitable<Status> connect_by(beast::tcp_stream& stream, const Url& peer, SteadyTime deadline) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    asio::steady_timer timer(ex, deadline);
+    boost::system::error_code ec;
+    // getaddrinfo has no time-out of its own; the race gives it the connect deadline.
+    auto resolved = co_await (resolver.async_resolve(peer.host, std::to_string(peer.port),
+                                                     asio::redirect_error(asio::use_awaitable, ec)) ||
+                              timer.async_wait(asio::use_awaitable));
+    if (resolved.index() == 1) co_return fail("timed out");
+    if (ec) co_return fail(describe_net_error(ec));
+    stream.expires_at(deadline);
+    co_await stream.async_connect(std::get<0>(resolved), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(describe_net_error(ec));
+    co_return Status{};
+}
+
+asio::awaitable<Status> tls_handshake(ssl::stream<beast::tcp_stream>& tls, const Url& url) {
+    boost::system::error_code ec;
+    asio::ip::make_address(url.host, ec);
+    // SNI carries names only, never addresses.
+    if (ec && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
+        co_return fail("TLS setup for " + url.authority(true) + " failed");
+    }
+    tls.set_verify_mode(ssl::verify_peer);
+    tls.set_verify_callback(ssl::host_name_verification(url.host));
+    ec = {};
+    co_await tls.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec)
+        co_return fail("TLS handshake with " + url.authority(true) + " failed: " + describe_net_error(ec));
+    co_return Status{};
+}
+
+}  // namespace tarnevo::net

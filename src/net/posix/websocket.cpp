@@ -1,0 +1,197 @@
+// The WebSocket client on Linux: Beast's websocket stream over a tcp_stream,
+// or over OpenSSL for wss.
+//
+// Threading: Beast allows one read and one write (a send, a close, or its own
+// keep-alive ping) in flight at once, provided every operation is started and
+// completed on one strand. Its intermediate steps and its idle timer run on
+// the executor of the operation's handler, which for a coroutine is the
+// coroutine's executor. So `connect_websocket` and every later call must run
+// in coroutines on one strand (or a single-threaded context); the session's
+// receiving and sending coroutines share that strand.
+
+#include "net/websocket.hpp"
+
+#include "core/app_state.hpp"
+#include "net/posix/beast_connect.hpp"
+#include "net/url.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <type_traits>
+
+namespace tarnevo::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A peer silent this long is taken for dead. Half-way through, Beast pings;
+// any frame that arrives, the pong included, restarts the count. So a master
+// that simply has nothing to say (between tasks, for hours) keeps the session,
+// while a path that died without a FIN or RST (a pulled cable, a NAT that
+// forgot us) is noticed within a minute instead of never, and the session can
+// reconnect. The pings also keep such NAT mappings and proxies from idling
+// the connection out in the first place.
+constexpr auto IDLE_TIMEOUT = std::chrono::seconds(60);
+
+using PlainLayer = beast::tcp_stream;
+using TlsLayer = ssl::stream<beast::tcp_stream>;
+
+struct Limits {
+    Clock::duration connect;
+    Clock::duration handshake;
+    // The wait for the peer's answer to our Close frame. Needed even without
+    // settings: close must return however the peer behaves.
+    Clock::duration close;
+};
+
+Limits limits_from(const HttpClientSettings* settings) {
+    if (!settings) return {NO_DEADLINE, NO_DEADLINE, IDLE_TIMEOUT};
+    return {settings->connect_timeout, settings->request_timeout, settings->request_timeout};
+}
+
+std::string describe(const boost::system::error_code& ec) {
+    if (ec == websocket::error::message_too_big) {
+        return "message larger than " + std::to_string(MAX_WEBSOCKET_MESSAGE) + " bytes";
+    }
+    return describe_net_error(ec);
+}
+
+// Owns the stream, and for wss the TLS context the stream points into.
+template <class NextLayer>
+class BeastWebSocket final : public WebSocket,
+                             public std::enable_shared_from_this<BeastWebSocket<NextLayer>> {
+public:
+    template <class... LayerArgs>
+    BeastWebSocket(std::shared_ptr<ssl::context> tls, LayerArgs&&... layer_args)
+        : tls_(std::move(tls)), ws_(std::forward<LayerArgs>(layer_args)...) {}
+
+    asio::awaitable<Status> open(const Url& url, const Limits& limits) {
+        peer_ = url.authority(true);
+        auto& tcp = beast::get_lowest_layer(ws_);
+        if (auto connected = co_await connect_by(tcp, url, Clock::now() + limits.connect); !connected) {
+            co_return fail("connect to " + peer_ + " failed: " + connected.error());
+        }
+        // One deadline for the TLS and WebSocket handshakes together.
+        tcp.expires_after(limits.handshake);
+        if constexpr (std::is_same_v<NextLayer, TlsLayer>) {
+            if (auto secured = co_await tls_handshake(ws_.next_layer(), url); !secured) co_return secured;
+        }
+        websocket::response_type answer;
+        boost::system::error_code ec;
+        co_await ws_.async_handshake(answer, url.authority(), url.target,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == websocket::error::upgrade_declined) {
+            co_return fail("WebSocket upgrade refused by " + peer_ + ": status " +
+                           std::to_string(answer.result_int()));
+        }
+        if (ec) co_return fail("WebSocket handshake with " + peer_ + " failed: " + describe(ec));
+
+        // From here on the websocket stream keeps time itself; a deadline left
+        // on the TCP layer would cut a healthy long-lived session.
+        tcp.expires_never();
+        websocket::stream_base::timeout timeouts;
+        timeouts.handshake_timeout = limits.close;
+        timeouts.idle_timeout = IDLE_TIMEOUT;
+        timeouts.keep_alive_pings = true;
+        ws_.set_option(timeouts);
+        ws_.read_message_max(MAX_WEBSOCKET_MESSAGE);
+        // The desk only ever sends text, each message as a single frame.
+        ws_.text(true);
+        ws_.auto_fragment(false);
+        co_return Status{};
+    }
+
+    // Cancelling a pending receive gives the connection up: Beast fails the
+    // stream rather than leave a frame half read.
+    asio::awaitable<Result<WsIncoming>> receive() override {
+        const auto self = this->shared_from_this();
+        beast::flat_buffer buffer;
+        boost::system::error_code ec;
+        co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        // A TCP end without a Close frame still ends the session in order;
+        // over TLS the same surfaces as a truncated stream, a failure. Once
+        // our own close has begun, Beast lets it take over reading the peer's
+        // Close and aborts this read: the connection closed all the same.
+        const bool closed_by_us = closing_ && ec == asio::error::operation_aborted;
+        if (ec == websocket::error::closed || ec == asio::error::eof || closed_by_us) {
+            co_return WsIncoming{WsIncoming::Kind::closed, {}};
+        }
+        if (ec == beast::error::timeout) {
+            co_return fail("WebSocket read from " + peer_ + " failed: no answer to a ping within " +
+                           std::to_string(IDLE_TIMEOUT.count()) + " s");
+        }
+        if (ec) co_return fail("WebSocket read from " + peer_ + " failed: " + describe(ec));
+        const auto kind = ws_.got_text() ? WsIncoming::Kind::text : WsIncoming::Kind::binary;
+        co_return WsIncoming{kind, beast::buffers_to_string(buffer.data())};
+    }
+
+    asio::awaitable<Status> send_text(std::string text) override {
+        const auto self = this->shared_from_this();
+        boost::system::error_code ec;
+        co_await ws_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return fail("WebSocket send to " + peer_ + " failed: " + describe(ec));
+        co_return Status{};
+    }
+
+    asio::awaitable<void> close() override {
+        const auto self = this->shared_from_this();
+        closing_ = true;
+        // Beast waits for the peer's Close in answer (bounded by the close
+        // limit), or hands it to a pending receive, which then reports closed.
+        boost::system::error_code ignored;
+        co_await ws_.async_close(websocket::close_reason{},
+                                 asio::redirect_error(asio::use_awaitable, ignored));
+    }
+
+private:
+    std::shared_ptr<ssl::context> tls_;
+    websocket::stream<NextLayer, false> ws_;  // no permessage-deflate: a plain handshake
+    std::string peer_;
+    bool closing_ = false;  // touched on the strand only, like the stream
+};
+
+template <class NextLayer>
+asio::awaitable<Result<std::shared_ptr<WebSocket>>> open_socket(
+    std::shared_ptr<BeastWebSocket<NextLayer>> socket, const Url& url, const Limits& limits) {
+    if (auto opened = co_await socket->open(url, limits); !opened) co_return Error{opened.error()};
+    co_return std::shared_ptr<WebSocket>(std::move(socket));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<WebSocket>>> connect_websocket(std::string url,
+                                                                      const HttpClientSettings* settings) {
+    const auto parsed = parse_websocket_url(url);
+    if (!parsed) co_return fail("not a WebSocket URL (ws:// or wss:// expected): " + url);
+    const Limits limits = limits_from(settings);
+    auto ex = co_await asio::this_coro::executor;
+    if (!parsed->https) {
+        auto socket = std::make_shared<BeastWebSocket<PlainLayer>>(nullptr, ex);
+        co_return co_await open_socket(std::move(socket), *parsed, limits);
+    }
+
+    // Built per connection: the session connects rarely, and a fresh context
+    // sees the trust store as it is now.
+    auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+    if (auto ready = init_client_tls(*tls); !ready) co_return Error{ready.error()};
+    ssl::context& context = *tls;
+    auto socket = std::make_shared<BeastWebSocket<TlsLayer>>(std::move(tls), ex, context);
+    co_return co_await open_socket(std::move(socket), *parsed, limits);
+}
+
+}  // namespace tarnevo::net

@@ -1,0 +1,245 @@
+// The desk's WebSocket client against the fake master on loopback. The same
+// tests run against the WinHTTP client under Wine.
+
+#include "net/websocket.hpp"
+#include "core/app_state.hpp"
+#include "support/async.hpp"
+#include "support/fake_master.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace tarnevo {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using net::MAX_WEBSOCKET_MESSAGE;
+using net::WebSocket;
+using net::WsIncoming;
+using test::FakeMaster;
+using test::MasterRecord;
+using Kind = WsIncoming::Kind;
+
+const HttpClientSettings SETTINGS;
+
+asio::awaitable<std::shared_ptr<WebSocket>> connect_or_throw(std::string url) {
+    auto socket = co_await net::connect_websocket(std::move(url), &SETTINGS);
+    if (!socket) throw std::runtime_error("connect failed: " + socket.error());
+    co_return *socket;
+}
+
+// Beside a send or close: the operators need default-constructible results.
+asio::awaitable<void> receive_into(std::shared_ptr<WebSocket> socket,
+                                   std::optional<Result<WsIncoming>>& out) {
+    out.emplace(co_await socket->receive());
+}
+
+asio::awaitable<void> send_into(std::shared_ptr<WebSocket> socket, std::string text,
+                                std::optional<Status>& out) {
+    out.emplace(co_await socket->send_text(std::move(text)));
+}
+
+// Connects, receives `count` messages and closes; a failed receive ends the list.
+std::vector<Result<WsIncoming>> receive_from(const std::string& url, std::size_t count) {
+    return test::run_on_strand(
+        [](std::string url, std::size_t count) -> asio::awaitable<std::vector<Result<WsIncoming>>> {
+            auto socket = co_await connect_or_throw(std::move(url));
+            std::vector<Result<WsIncoming>> got;
+            while (got.size() < count) {
+                got.push_back(co_await socket->receive());
+                if (!got.back()) break;
+            }
+            co_await socket->close();
+            co_return got;
+        }(url, count));
+}
+
+std::string describe(const Result<WsIncoming>& incoming) {
+    if (!incoming) return "failure: " + incoming.error();
+    const char* kinds[] = {"text", "binary", "closed"};
+    return std::string(kinds[static_cast<int>(incoming->kind)]) + " of " +
+           std::to_string(incoming->payload.size()) + " bytes";
+}
+
+TEST(WebSocket, TextsSentArriveByteExactInOrder) {
+    FakeMaster master;
+    const std::vector<std::string> texts = {"{\"type\":\"hello\"}", "", "Grüße, 世界 \xF0\x9F\x8E\xAE",
+                                            std::string(1024 * 1024, 'm')};
+    auto sent =
+        test::run_on_strand([](std::string url, std::vector<std::string> texts) -> asio::awaitable<Status> {
+            auto socket = co_await connect_or_throw(std::move(url));
+            for (auto& text : texts) {
+                if (Status s = co_await socket->send_text(std::move(text)); !s) co_return s;
+            }
+            co_return Status{};
+        }(master.url(), texts));
+
+    ASSERT_TRUE(sent.ok()) << sent.error();
+    ASSERT_TRUE(master.wait_for_text(texts.size()));
+    EXPECT_EQ(master.record().texts, texts);
+}
+
+TEST(WebSocket, UpgradesWithTheUrlsTargetAndNoSubprotocolOrExtension) {
+    FakeMaster master;
+    master.send_text("welcome");
+    auto got = receive_from(master.url("/ws/master?desk=cafe-01"), 1);
+
+    ASSERT_TRUE(got[0].ok()) << got[0].error();
+    const MasterRecord seen = master.record();
+    ASSERT_EQ(seen.upgrades.size(), 1u);
+    EXPECT_EQ(seen.upgrades[0].target, "/ws/master?desk=cafe-01");
+    EXPECT_EQ(seen.upgrades[0].header("host"), "127.0.0.1:" + std::to_string(master.port()));
+    EXPECT_FALSE(seen.upgrades[0].header("sec-websocket-protocol"));
+    EXPECT_FALSE(seen.upgrades[0].header("sec-websocket-extensions"));
+}
+
+TEST(WebSocket, TextAndBinaryMessagesArriveAsTheirKinds) {
+    FakeMaster master;
+    const std::string big(3 * 1024 * 1024 + 7, 'z');  // several reads and frames' worth
+    const std::string binary("\x00\x01\xFE\xFF", 4);
+    master.send_text("{\"type\":\"task\"}");
+    master.send_binary(binary);
+    master.send_text(big);
+    auto got = receive_from(master.url(), 3);
+
+    ASSERT_EQ(got.size(), 3u);
+    const std::vector<std::pair<Kind, std::string>> expected = {
+        {Kind::text, "{\"type\":\"task\"}"}, {Kind::binary, binary}, {Kind::text, big}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_TRUE(got[i].ok()) << i << ": " << got[i].error();
+        EXPECT_EQ(got[i]->kind, expected[i].first) << i;
+        EXPECT_TRUE(got[i]->payload == expected[i].second) << i << ": " << describe(got[i]);
+    }
+}
+
+TEST(WebSocket, MessagesUpToTheLimitArriveAndLargerOnesFail) {
+    struct Case {
+        std::size_t size;
+        bool arrives;
+    };
+    for (const Case& c : {Case{MAX_WEBSOCKET_MESSAGE, true}, Case{MAX_WEBSOCKET_MESSAGE + 1, false}}) {
+        FakeMaster master;
+        master.send_text(std::string(c.size, 'x'));
+        auto got = receive_from(master.url(), 1);
+
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].ok(), c.arrives) << c.size << ": " << describe(got[0]);
+        if (got[0].ok()) {
+            EXPECT_EQ(got[0]->payload.size(), c.size);
+        } else {
+            EXPECT_FALSE(got[0].error().empty());
+        }
+    }
+}
+
+TEST(WebSocket, PingsAreAnsweredAndNeverSurface) {
+    FakeMaster master;
+    master.ping("are-you-there");
+    master.send_text("after the ping");
+    auto got = receive_from(master.url(), 1);
+
+    ASSERT_TRUE(got[0].ok()) << got[0].error();
+    EXPECT_EQ(got[0]->kind, Kind::text);
+    EXPECT_EQ(got[0]->payload, "after the ping");
+    EXPECT_TRUE(master.wait_until([](const MasterRecord& r) { return !r.pongs.empty(); }));
+    EXPECT_EQ(master.record().pongs, std::vector<std::string>{"are-you-there"});
+}
+
+// How the master ends the connection. Dropping TCP without a Close frame may
+// read as closed (the Linux client, on an orderly TCP end) or as a failure;
+// the session treats both as the end. Either way nothing else surfaces.
+TEST(WebSocket, TheMasterEndingTheConnectionEndsReceiving) {
+    struct Case {
+        std::string name;
+        void (FakeMaster::*end)();
+        bool may_fail;
+    };
+    for (const Case& c :
+         {Case{"close frame", &FakeMaster::close, false}, Case{"dropped TCP", &FakeMaster::drop, true}}) {
+        FakeMaster master;
+        master.send_text("last words");
+        (master.*c.end)();
+        auto got = receive_from(master.url(), 2);
+
+        ASSERT_EQ(got.size(), 2u) << c.name;
+        ASSERT_TRUE(got[0].ok()) << c.name << ": " << got[0].error();
+        EXPECT_EQ(got[0]->payload, "last words") << c.name;
+        if (c.may_fail && !got[1].ok()) {
+            EXPECT_FALSE(got[1].error().empty()) << c.name;
+        } else {
+            ASSERT_TRUE(got[1].ok()) << c.name << ": " << got[1].error();
+            EXPECT_EQ(got[1]->kind, Kind::closed) << c.name;
+        }
+    }
+}
+
+TEST(WebSocket, ReceiveRunsAlongsideSend) {
+    FakeMaster master;
+    master.on_text([&master](const std::string& text) { master.send_text("echo: " + text); });
+    std::optional<Result<WsIncoming>> incoming;
+    std::optional<Status> sent;
+    test::run_on_strand([](std::string url, std::optional<Result<WsIncoming>>& incoming,
+                           std::optional<Status>& sent) -> asio::awaitable<void> {
+        auto socket = co_await connect_or_throw(std::move(url));
+        std::string text = "hello";
+        co_await (receive_into(socket, incoming) && send_into(socket, std::move(text), sent));
+        co_await socket->close();
+    }(master.url(), incoming, sent));
+
+    ASSERT_TRUE(sent->ok()) << sent->error();
+    ASSERT_TRUE(incoming->ok()) << incoming->error();
+    EXPECT_EQ((*incoming)->payload, "echo: hello");
+}
+
+TEST(WebSocket, CloseSendsACloseFrameWithoutStatusAndEndsAPendingReceive) {
+    FakeMaster master;
+    std::optional<Result<WsIncoming>> pending;
+    test::run_on_strand(
+        [](std::string url, std::optional<Result<WsIncoming>>& pending) -> asio::awaitable<void> {
+            auto socket = co_await connect_or_throw(std::move(url));
+            co_await (receive_into(socket, pending) && socket->close());
+        }(master.url(), pending));
+
+    ASSERT_TRUE(master.wait_until([](const MasterRecord& r) { return !r.close_frames.empty(); }));
+    EXPECT_EQ(master.record().close_frames, std::vector<std::uint16_t>{0});
+    // The master's answering Close reached the pending receive.
+    ASSERT_TRUE(pending->ok()) << pending->error();
+    EXPECT_EQ((*pending)->kind, Kind::closed);
+}
+
+std::uint16_t unused_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();  // closed again on return: nobody listens there
+}
+
+TEST(WebSocket, ConnectFailuresAreValuesWithAReason) {
+    FakeMaster master;
+    FakeMaster refusing;
+    refusing.refuse_upgrades(503);
+    struct Case {
+        std::string name;
+        std::string url;
+        std::string in_text;  // a part the reason must hold, when one is sure
+    };
+    for (const Case& c :
+         {Case{"nobody listening", "ws://127.0.0.1:" + std::to_string(unused_port()) + "/ws/master", ""},
+          Case{"upgrade refused", refusing.url(), "503"},
+          Case{"unknown path", master.url("/ws/elsewhere"), "404"},
+          Case{"http scheme", "http://127.0.0.1:" + std::to_string(master.port()) + "/ws/master", ""},
+          Case{"not a URL", "master", ""}}) {
+        auto socket = test::run_on_strand(net::connect_websocket(c.url, &SETTINGS));
+        ASSERT_FALSE(socket.ok()) << c.name;
+        EXPECT_FALSE(socket.error().empty()) << c.name;
+        EXPECT_NE(socket.error().find(c.in_text), std::string::npos) << c.name << ": " << socket.error();
+    }
+    EXPECT_EQ(refusing.record().upgrades.size(), 1u);
+    EXPECT_EQ(master.record().connections, 0u);
+}
+
+}  // namespace
+}  // namespace tarnevo
