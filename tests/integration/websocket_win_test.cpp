@@ -1,6 +1,7 @@
 // What the WinHTTP WebSocket client adds to the shared WebSocket tests: its
 // waits end when the connection is given up, whoever gives it up (the object
-// going, a cancelled wait, the executor's context shutting down), failure
+// going, a cancelled wait, a peer that does not answer the Close, the
+// executor's context shutting down), failure
 // texts that name the failed step, and the keep-alive it asks WinHTTP for.
 #ifdef _WIN32
 
@@ -20,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include <future>
 #include <thread>
@@ -101,6 +103,27 @@ TEST(WinHttpWebSocket, CancellingAReceiveGivesTheConnectionUp) {
     EXPECT_TRUE(master.wait_until(disconnected));
     ASSERT_TRUE(after) << "a receive on the given-up connection waited";
     EXPECT_FALSE(after->ok());
+}
+
+TEST(WinHttpWebSocket, APeerThatNeverAnswersTheCloseIsGivenUp) {
+    // Completes the upgrade, then reads and drops whatever comes, the Close frame included.
+    test::RawHttpServer mute(
+        [](const test::RawRequest&, asio::ip::tcp::socket& s) {
+            boost::beast::websocket::stream<asio::ip::tcp::socket&> ws(s);
+            boost::system::error_code ec;
+            ws.accept(ec);
+            if (!ec) test::wait_for_client_to_leave(s);
+        },
+        false);
+    std::optional<Result<WsIncoming>> pending;
+    test::run_async([](std::string url, std::optional<Result<WsIncoming>>& pending) -> asio::awaitable<void> {
+        auto socket = co_await connect_or_throw(std::move(url));
+        co_await ((receive_into(socket.get(), pending) && socket->close()) || sleep_for(LIVENESS_BOUND));
+    }("ws://127.0.0.1:" + std::to_string(mute.port()) + "/ws/master", pending));
+
+    ASSERT_TRUE(pending) << "the receive was still waiting";
+    ASSERT_FALSE(pending->ok());
+    EXPECT_NE(pending->error().find("closed on this side"), std::string::npos) << pending->error();
 }
 
 TEST(WinHttpWebSocket, ShuttingTheContextDownReleasesAPendingReceive) {

@@ -58,8 +58,10 @@ constexpr DWORD RECEIVE_CHUNK = 64 * 1024;
 // accepts the option too.
 constexpr DWORD KEEPALIVE_INTERVAL_MS = 15000;
 
-// How long `close` waits for its Close frame to leave before giving the
-// connection up.
+// How long `close` waits for its Close frame to leave, and then how long the
+// peer has to answer with its own (which ends a pending receive), before the
+// connection is given up. WinHTTP's own close time-out is 10 s; a master that
+// is alive answers at once.
 constexpr milliseconds CLOSE_GRACE{5000};
 
 constexpr DWORD CALLBACK_EVENTS = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
@@ -538,7 +540,8 @@ asio::awaitable<void> Link::shutdown() {
 
 class WinHttpWebSocket final : public WebSocket {
 public:
-    explicit WinHttpWebSocket(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+    WinHttpWebSocket(const asio::any_io_executor& executor, std::shared_ptr<Link> link)
+        : link_(std::move(link)), close_deadline_(executor) {}
     ~WinHttpWebSocket() override { link_->abort(); }
 
     // Each call holds the link itself rather than `this`: the object may be
@@ -555,11 +558,20 @@ public:
 
     asio::awaitable<void> close() override {
         const auto link = link_;
+        // A peer that never answers would leave a pending receive waiting
+        // for ever: the connection is given up once the Close frame and the
+        // answer have had their grace periods, as Beast's close does. Armed
+        // first, as this object may go once the wait below begins.
+        close_deadline_.expires_after(2 * CLOSE_GRACE);
+        close_deadline_.async_wait([weak = std::weak_ptr<Link>(link)](const boost::system::error_code& ec) {
+            if (auto given_up = weak.lock(); given_up && !ec) given_up->abort();
+        });
         co_await link->shutdown();
     }
 
 private:
     std::shared_ptr<Link> link_;
+    asio::steady_timer close_deadline_;
 };
 
 }  // namespace
@@ -581,7 +593,7 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> connect_websocket(std::strin
         asio::query(executor, asio::execution::context_as<asio::execution_context&>))
         .add(link);
     // Made first, so that a failed handshake closes whatever it opened.
-    auto socket = std::make_shared<WinHttpWebSocket>(link);
+    auto socket = std::make_shared<WinHttpWebSocket>(executor, link);
     const Status opened = co_await link->handshake(*target, connect_timeout, request_timeout);
     if (!opened) co_return fail(opened.error());
     co_return std::shared_ptr<WebSocket>(std::move(socket));
