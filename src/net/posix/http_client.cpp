@@ -111,7 +111,8 @@ public:
             body.append(data, size);
             return {};
         };
-        const SinkChooser always = [&](unsigned) { return &sink; };
+        const bool head_only = request.head_only;
+        const SinkChooser always = [&](unsigned) { return head_only ? nullptr : &sink; };
         auto hop = co_await run(std::move(request), always);
         if (!hop) co_return Error{hop.error()};
         HttpResponse response{hop->status, std::move(hop->headers), std::move(body), std::move(hop->body_error)};
