@@ -73,6 +73,9 @@ public:
         std::lock_guard lock(mutex_);
         return closed_by_desk_;
     }
+    // The connection is gone: a pending receive fails.
+    void drop() { incoming_.close(); }
+
     void fail_sends() {
         std::lock_guard lock(mutex_);
         fail_sends_ = true;
@@ -131,8 +134,18 @@ protected:
     }
 
     ~MasterSession() override {
+        // Readers wait in their links; end them so nothing is left suspended.
+        {
+            std::lock_guard lock(mutex);
+            refuse_connections = true;
+            for (auto& link : links) link->drop();
+        }
+        std::this_thread::sleep_for(50ms);
         io.stop();
         for (auto& t : threads) t.join();
+        // A session waiting on the wake notification is held by the state it
+        // holds; firing it hands the wait to the stopped context, which frees it.
+        state->wake.notify_all();
     }
 
     void start() {
