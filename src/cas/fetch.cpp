@@ -135,7 +135,11 @@ boost::asio::awaitable<Result<FetchedAsset>> cas_fetch_asset(net::HttpClient& cl
     }
 
     if (url.empty()) co_return fail("asset missing from LAN CAS and no WAN URL provided");
-    auto failure = co_await download_verified(client, {"GET", std::move(url), {}, "", WAN_TIMEOUT}, *target, digest);
+    // A named request, never a braced temporary inside the co_await: g++ 12
+    // passes such a temporary to the coroutine wrongly, and destroying the
+    // coroutine's copy later frees its strings at bad addresses (an abort).
+    net::HttpRequest request{"GET", std::move(url), {}, "", WAN_TIMEOUT};
+    auto failure = co_await download_verified(client, std::move(request), *target, digest);
     if (failure) {
         switch (failure->failed) {
             case Failed::request: co_return fail("wan download failed: " + failure->text);
