@@ -68,8 +68,29 @@ void prune_peer_table(PeerTable& peers, std::uint64_t now) {
     });
 }
 
+namespace {
+
+// Makes room by dropping the longest-silent entry, unless even that one is
+// still fresh: fresh peers are what the fetch chain relies on.
+bool evict_stale_peer(PeerTable& peers, std::uint64_t now) {
+    auto stalest = std::min_element(peers.begin(), peers.end(), [](const auto& a, const auto& b) {
+        return a.second.last_seen < b.second.last_seen;
+    });
+    if (stalest == peers.end()) return false;
+    const std::uint64_t seen = stalest->second.last_seen;
+    if (seen >= now || now - seen <= PEER_FRESH_SECS) return false;
+    peers.erase(stalest);
+    return true;
+}
+
+}  // namespace
+
 bool record_beacon(PeerTable& peers, std::string_view own_cafe_id, BeaconHeard heard, std::uint64_t now) {
     if (own_cafe_id.empty() || heard.cafe_id != own_cafe_id) return false;
+    if (peers.size() >= PEER_TABLE_HARD_LIMIT && !peers.contains(heard.addr)) {
+        prune_peer_table(peers, now);
+        if (peers.size() >= PEER_TABLE_HARD_LIMIT && !evict_stale_peer(peers, now)) return false;
+    }
     std::string key = heard.addr;
     peers.insert_or_assign(std::move(key), LanPeer{std::move(heard.addr), std::move(heard.assets), now});
     prune_peer_table(peers, now);

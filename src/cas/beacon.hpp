@@ -27,6 +27,12 @@ inline constexpr std::size_t CAS_BEACON_BUFFER_BYTES = 8192;
 // considers a peer fresh.
 inline constexpr std::size_t PEER_TABLE_PRUNE_ABOVE = 1024;
 inline constexpr std::uint64_t PEER_PRUNE_AGE_SECS = 600;
+// A peer is asked for assets only while its last beacon is at most this old.
+inline constexpr std::uint64_t PEER_FRESH_SECS = 45;
+// Beacons name their own port, so one LAN host can pose as any number of
+// peers within the prune age. Past this many entries a new sender gets in
+// only in place of one that is no longer fresh.
+inline constexpr std::size_t PEER_TABLE_HARD_LIMIT = 4096;
 
 // The datagram for a cache listing (sorted ascending): compact JSON, keys in
 // byte order, the first 64 digests only. None when there is nothing to say.
@@ -49,7 +55,8 @@ using PeerTable = std::unordered_map<std::string, LanPeer>;
 
 // Replaces the sender's entry whole when the beacon comes from our own café
 // (exact bytes; a desk without a café id accepts none). Returns whether the
-// table changed. Keeps the table bounded against a flood of addresses.
+// table changed. Keeps the table bounded against a flood of addresses: a
+// new sender is turned away only when PEER_TABLE_HARD_LIMIT fresh peers fill it.
 bool record_beacon(PeerTable& peers, std::string_view own_cafe_id, BeaconHeard heard, std::uint64_t now);
 
 // Drops entries silent for PEER_PRUNE_AGE_SECS or more while the table holds

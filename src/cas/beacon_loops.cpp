@@ -1,6 +1,7 @@
 #include "cas/beacon_loops.hpp"
 
 #include "core/app_state.hpp"
+#include "host/socket_private.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -40,6 +41,7 @@ void send_beacon(const asio::any_io_executor& executor, CasStore& store, const u
     udp::socket socket(executor);
     boost::system::error_code ec;
     socket.open(udp::v4(), ec);
+    if (!ec) host::keep_socket_private(static_cast<std::uintptr_t>(socket.native_handle()));
     if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
     if (ec) return;
     boost::system::error_code ignored;
@@ -71,6 +73,8 @@ asio::awaitable<void> cas_beacon_listener(std::shared_ptr<CasStore> store, udp::
     udp::socket socket(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     socket.open(where.protocol(), ec);
+    // A task started with inherited handles must not keep the beacon port.
+    if (!ec) host::keep_socket_private(static_cast<std::uintptr_t>(socket.native_handle()));
     if (!ec) socket.bind(where, ec);
     if (ec) co_return;
     co_await listen_for_beacons(std::move(store), std::move(socket));

@@ -135,9 +135,7 @@ boost::asio::awaitable<Result<FetchedAsset>> cas_fetch_asset(net::HttpClient& cl
     }
 
     if (url.empty()) co_return fail("asset missing from LAN CAS and no WAN URL provided");
-    // A named request, never a braced temporary inside the co_await: g++ 12
-    // passes such a temporary to the coroutine wrongly, and destroying the
-    // coroutine's copy later frees its strings at bad addresses (an abort).
+    // Named, not braced into the call: GCC 12 copies a braced argument of a coroutine bytewise.
     net::HttpRequest request{"GET", std::move(url), {}, "", WAN_TIMEOUT};
     auto failure = co_await download_verified(client, std::move(request), *target, digest);
     if (failure) {

@@ -23,8 +23,6 @@ namespace tarnevo::cas {
 inline constexpr std::string_view CAS_AUTH_HEADER = "x-tarnevo-cas-auth";
 // The same on every desk: the asset server recomputes the proof with its own copy.
 inline constexpr std::string_view CAS_PROOF_TAG = "tarnevo-lan-cas";
-// A peer is asked only while its last beacon is at most this old.
-inline constexpr std::uint64_t PEER_FRESH_SECS = 45;
 
 // The proof a desk presents for an asset: equal on two desks exactly when
 // they share the café id and the sign-in token's hash.

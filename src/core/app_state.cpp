@@ -1,10 +1,13 @@
 #include "core/app_state.hpp"
 
+#include "host/console.hpp"
 #include "host/crypto.hpp"
 #include "host/gpu.hpp"
 #include "host/hardware.hpp"
 #include "host/paths.hpp"
+#include "net/http_client.hpp"
 
+#include <cstdlib>
 #include <system_error>
 
 namespace tarnevo {
@@ -24,6 +27,21 @@ void append_log_str(AppState& state, std::string_view level, std::string_view me
     append_log(state, level, std::string(message));
 }
 
+namespace {
+
+// Without any HTTP client the desk can do nothing it exists for, so that ends start-up.
+std::shared_ptr<net::HttpClient> build_http_client(const HttpClientSettings& settings) {
+    auto client = net::make_http_client(&settings);
+    if (!client) client = net::make_http_client(nullptr);
+    if (!client) {
+        host::write_stderr("Client::new(): " + client.error() + "\n");
+        std::exit(1);
+    }
+    return *client;
+}
+
+}  // namespace
+
 std::shared_ptr<AppState> build_app_state() {
     std::error_code ec;
     const auto data = host::data_dir();
@@ -39,6 +57,8 @@ std::shared_ptr<AppState> build_app_state() {
     ClientConfig config = loaded ? std::move(*loaded)
                                  : default_config(hardware.hostname, hardware.blender_path.value_or(""));
     if (config.blender_path.empty() && hardware.blender_path) config.blender_path = *hardware.blender_path;
+
+    state->http_client = build_http_client(state->http_settings);
 
     std::vector<GpuTelemetry> gpus = host::gpu_telemetry(hardware.gpu_name, hardware.vram_mb);
 

@@ -23,6 +23,10 @@
 #include <string_view>
 #include <vector>
 
+namespace tarnevo::net {
+class HttpClient;
+}
+
 namespace tarnevo {
 
 inline constexpr std::string_view CLIENT_VERSION = "1.3.0";
@@ -79,6 +83,7 @@ struct StateInner {
 struct AppState {
     std::filesystem::path config_path;
     HttpClientSettings http_settings;
+    std::shared_ptr<net::HttpClient> http_client;  // every request of the client goes through it
     std::shared_ptr<CasStore> cas;
 
     std::mutex mutex;  // the main mutex, around `inner`

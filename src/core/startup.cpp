@@ -1,7 +1,10 @@
 #include "core/startup.hpp"
 
 #include "api/frame.hpp"
+#include "cas/beacon_loops.hpp"
+#include "cas/lan_server.hpp"
 #include "core/app_state.hpp"
+#include "core/spawn.hpp"
 #include "host/app_window.hpp"
 #include "host/console.hpp"
 #include "host/crypto.hpp"
@@ -90,10 +93,19 @@ bool has_arg(const std::vector<std::string>& args, std::string_view name) {
     std::exit(proof->sla_pass ? 0 : 1);
 }
 
+// The desk serves its cache to the café, then tells the café what it holds
+// and listens for what the others hold.
+void start_asset_sharing(asio::io_context& io, const std::shared_ptr<AppState>& state) {
+    spawn_logged(io, state, "LAN asset server", cas::cas_lan_server(state->cas));
+    spawn_logged(io, state, "Asset beacon sender", cas::cas_beacon_sender(state->cas, cas::beacon_broadcast_destination()));
+    spawn_logged(io, state, "Asset beacon listener", cas::cas_beacon_listener(state->cas, cas::beacon_listen_endpoint()));
+}
+
 int run_client(Runtime& runtime, const std::vector<std::string>& args) {
     const bool headless = has_arg(args, "--headless") || has_arg(args, "--minimized");
 
     std::shared_ptr<AppState> state = build_app_state();
+    start_asset_sharing(runtime.io(), state);
 
     auto auth = std::make_shared<const api::UiAuth>(api::UiAuth{host::uuid_v4_hex()});
     auto shutdown = std::make_shared<Notify>();

@@ -23,6 +23,7 @@ using boost::asio::ip::tcp;
 using test::http_answer;
 using test::RawHttpServer;
 using test::RawRequest;
+using test::wait_for_client_to_leave;
 using test::write_raw;
 
 std::shared_ptr<net::HttpClient> client() {
@@ -38,13 +39,6 @@ Result<net::HttpResponse> send(net::HttpRequest request) {
 
 Result<net::DownloadResponse> download(net::HttpRequest request, const std::filesystem::path& file) {
     return test::run_async(client()->download(std::move(request), file));
-}
-
-// Holds the connection open until the client gives up on it.
-void wait_for_client_to_leave(tcp::socket& socket) {
-    char sink[256];
-    boost::system::error_code ec;
-    while (!ec) socket.read_some(boost::asio::buffer(sink), ec);
 }
 
 std::string read_file(const std::filesystem::path& path) {

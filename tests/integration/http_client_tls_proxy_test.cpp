@@ -52,7 +52,8 @@ Result<net::HttpResponse> send(const std::string& url) {
     // Built per call: proxies and trusted certificates are read when a client is made.
     auto client = net::make_http_client(&settings);
     if (!client) return Error{client.error()};
-    return test::run_async((*client)->request({"GET", url, {}, "", std::chrono::milliseconds(5000)}));
+    net::HttpRequest request{"GET", url, {}, "", std::chrono::milliseconds(5000)};
+    return test::run_async((*client)->request(std::move(request)));
 }
 
 class TlsServer {

@@ -109,6 +109,12 @@ void write_raw(tcp::socket& socket, const std::string& bytes) {
     asio::write(socket, asio::buffer(bytes), ignored);
 }
 
+void wait_for_client_to_leave(tcp::socket& socket) {
+    char sink[256];
+    boost::system::error_code ec;
+    while (!ec) socket.read_some(asio::buffer(sink), ec);
+}
+
 std::string http_answer(unsigned status, const std::string& body, const std::string& extra_headers) {
     return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n" + extra_headers + "\r\n" + body;

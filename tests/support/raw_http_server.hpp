@@ -59,6 +59,9 @@ private:
 // Writes all of `bytes`, ignoring a peer that has gone.
 void write_raw(boost::asio::ip::tcp::socket& socket, const std::string& bytes);
 
+// Holds the connection open until the client gives up on it.
+void wait_for_client_to_leave(boost::asio::ip::tcp::socket& socket);
+
 // A complete answer with a Content-Length that matches the body.
 std::string http_answer(unsigned status, const std::string& body, const std::string& extra_headers = "");
 

@@ -4,6 +4,7 @@
 #include "host/crypto.hpp"
 #include "host/file_io.hpp"
 #include "host/text.hpp"
+#include "net/redirect.hpp"
 #include "net/url.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -46,7 +47,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr int MAX_REDIRECTS = 10;
 constexpr std::size_t BODY_CHUNK = 256 * 1024;
 constexpr std::size_t READ_ROOM = 64 * 1024;
 
@@ -67,10 +67,6 @@ struct HopResult {
 
 // Chooses the sink once the status is known; null skips the body.
 using SinkChooser = std::function<BodySink*(unsigned status)>;
-
-bool is_redirect(unsigned status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 std::string describe(const boost::system::error_code& ec) {
     if (ec == beast::error::timeout) return "request timed out";
@@ -116,7 +112,9 @@ public:
             body.append(data, size);
             return {};
         };
-        auto hop = co_await run(std::move(request), [&](unsigned) { return &sink; });
+        const bool head_only = request.head_only;
+        const SinkChooser always = [&](unsigned) { return head_only ? nullptr : &sink; };
+        auto hop = co_await run(std::move(request), always);
         if (!hop) co_return Error{hop.error()};
         HttpResponse response{hop->status, std::move(hop->headers), std::move(body), std::move(hop->body_error)};
         if (hop->sink_error) response.body_error = hop->sink_error;
@@ -137,9 +135,10 @@ public:
             size += n;
             return out->write(data, n);
         };
-        auto hop = co_await run(std::move(request), [&](unsigned status) -> BodySink* {
+        const SinkChooser only_success = [&](unsigned status) -> BodySink* {
             return status >= 200 && status <= 299 ? &sink : nullptr;
-        });
+        };
+        auto hop = co_await run(std::move(request), only_success);
         if (!hop) co_return Error{hop.error()};
         DownloadResponse response{hop->status, std::nullopt, hop->body_error, hop->sink_error};
         if (hop->status < 200 || hop->status > 299) co_return response;
@@ -183,21 +182,7 @@ private:
             if (!result || !result->redirect) co_return result;
             if (hop >= MAX_REDIRECTS) co_return fail("too many redirects");
             const Url next = *result->redirect;
-            // As browsers do: 303 always, and 301/302 after a POST, turn into a GET without a body.
-            if (result->status == 303 || ((result->status == 301 || result->status == 302) && request.method == "POST")) {
-                if (request.method != "HEAD") request.method = "GET";
-                request.body.clear();
-                std::erase_if(request.headers, [](const auto& h) {
-                    return beast::iequals(h.first, "content-type") || beast::iequals(h.first, "content-length");
-                });
-            }
-            // Credentials meant for one site do not follow a redirect to another.
-            if (next.origin() != url->origin()) {
-                std::erase_if(request.headers, [](const auto& h) {
-                    return beast::iequals(h.first, "authorization") || beast::iequals(h.first, "cookie") ||
-                           beast::iequals(h.first, "x-tarnevo-cas-auth");
-                });
-            }
+            redirect_request(request, result->status, *url, next);
             url = next;
         }
     }

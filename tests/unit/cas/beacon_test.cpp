@@ -135,6 +135,29 @@ TEST(CasBeaconPruneTest, FloodFromManyAddressesStaysBounded) {
     for (std::uint32_t i = senders - 46; i < senders; ++i) EXPECT_TRUE(peers.count(addr_of(i))) << i;
 }
 
+// One host can announce any number of ports, all within seconds.
+TEST(CasBeaconPruneTest, FastFloodIsCappedAndOnlyStaleEntriesMakeRoom) {
+    PeerTable peers;
+    const std::uint64_t start = 1'000'000;
+    const std::uint32_t senders = 6000;
+    for (std::uint32_t i = 0; i < senders; ++i) {
+        record_beacon(peers, "cafe", BeaconHeard{"cafe", addr_of(i), {digest(1)}}, start + i / 1000);
+    }
+    EXPECT_EQ(peers.size(), PEER_TABLE_HARD_LIMIT);
+    // The first to arrive are the ones kept: a full table of fresh peers turns newcomers away...
+    EXPECT_TRUE(peers.count(addr_of(0)));
+    EXPECT_FALSE(peers.count(addr_of(senders - 1)));
+    // ...while a peer already known still gets its update.
+    EXPECT_TRUE(record_beacon(peers, "cafe", BeaconHeard{"cafe", addr_of(0), {}}, start + 30));
+    EXPECT_TRUE(peers.at(addr_of(0)).assets.empty());
+
+    // Once the flood has gone quiet past freshness, a real peer gets in again.
+    const std::uint64_t later = start + 30 + PEER_FRESH_SECS + 1;
+    EXPECT_TRUE(record_beacon(peers, "cafe", BeaconHeard{"cafe", "192.168.1.20:41974", {digest(2)}}, later));
+    EXPECT_TRUE(peers.count("192.168.1.20:41974"));
+    EXPECT_LE(peers.size(), PEER_TABLE_HARD_LIMIT);
+}
+
 TEST(CasBeaconPruneTest, SmallTablesAndRecentPeersAreNeverPruned) {
     struct Case {
         const char* name;

@@ -1,0 +1,83 @@
+#include "net/http_client.hpp"
+
+#include "core/app_state.hpp"
+#include "net/win/winhttp_session.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarnevo::net {
+
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+
+// WinHTTP's synchronous calls hold a thread for a whole request. Four let a
+// few downloads run beside short calls; further requests wait their turn
+// (their deadlines run while they wait).
+constexpr std::size_t BLOCKING_THREADS = 4;
+
+class WinHttpClient final : public HttpClient {
+public:
+    WinHttpClient(win::WinHttpSession session, std::optional<milliseconds> request_timeout)
+        : session_(std::move(session)), request_timeout_(request_timeout) {}
+
+    asio::awaitable<Result<HttpResponse>> request(HttpRequest request) override {
+        const win::Deadline deadline = deadline_for(request);
+        co_return co_await run_blocking<HttpResponse>([&] { return session_.request(request, deadline); });
+    }
+
+    asio::awaitable<Result<DownloadResponse>> download(HttpRequest request,
+                                                       std::filesystem::path file) override {
+        const win::Deadline deadline = deadline_for(request);
+        co_return co_await run_blocking<DownloadResponse>(
+            [&] { return session_.download(request, file, deadline); });
+    }
+
+private:
+    win::Deadline deadline_for(const HttpRequest& request) const {
+        if (request.timeout) return win::Deadline(*request.timeout);
+        if (request_timeout_) return win::Deadline(*request_timeout_);
+        return {};
+    }
+
+    // Runs `work` on the pool and resumes the caller on its own executor.
+    template <class T, class Work>
+    asio::awaitable<Result<T>> run_blocking(Work work) {
+        // co_spawn wants a default-constructible value and Result has none,
+        // so the answer comes back through `out`. This frame stays suspended,
+        // and `out` and `work` alive, until the pool has finished with them.
+        std::optional<Result<T>> out;
+        co_await asio::co_spawn(
+            pool_,
+            [&]() -> asio::awaitable<void> {
+                out.emplace(work());
+                co_return;
+            },
+            asio::use_awaitable);
+        co_return std::move(*out);
+    }
+
+    win::WinHttpSession session_;
+    std::optional<milliseconds> request_timeout_;
+    asio::thread_pool pool_{BLOCKING_THREADS};  // last: joined before the session closes
+};
+
+}  // namespace
+
+Result<std::shared_ptr<HttpClient>> make_http_client(const HttpClientSettings* settings) {
+    std::optional<milliseconds> connect_timeout;
+    std::optional<milliseconds> request_timeout;
+    if (settings != nullptr) {
+        connect_timeout = settings->connect_timeout;
+        request_timeout = settings->request_timeout;
+    }
+    auto session =
+        win::WinHttpSession::open(settings != nullptr ? settings->user_agent : "", connect_timeout);
+    if (!session) return fail(session.error());
+    return std::shared_ptr<HttpClient>(std::make_shared<WinHttpClient>(std::move(*session), request_timeout));
+}
+
+}  // namespace tarnevo::net

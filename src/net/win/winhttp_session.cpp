@@ -1,0 +1,370 @@
+#include "net/win/winhttp_session.hpp"
+
+#include "host/crypto.hpp"
+#include "host/file_io.hpp"
+#include "host/paths.hpp"
+#include "host/win/wide.hpp"
+#include "net/raw_headers.hpp"
+#include "net/redirect.hpp"
+#include "net/url.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <system_error>
+
+namespace tarnevo::net::win {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr std::size_t DOWNLOAD_BUFFER = 256 * 1024;
+
+// WinHTTP's socket timers and our clock disagree by a timer tick or so; a
+// WinHTTP time-out this close to the deadline is the deadline's.
+constexpr milliseconds TIMER_SLACK{50};
+
+int clamp_ms(long long ms) {
+    return static_cast<int>(std::clamp<long long>(ms, 1, INT_MAX));
+}
+
+struct Target {
+    std::wstring host;
+    INTERNET_PORT port = 0;
+    std::wstring path;  // with the query
+    bool secure = false;
+    std::string where;  // "host:port", for failure texts
+};
+
+Result<Target> crack_url(const std::string& url) {
+    const std::string unsupported = "unsupported URL \"" + url + "\": only http and https are supported";
+    const std::wstring wide = host::win::widen(url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    // Lengths of -1 ask for pointers into `wide` rather than copies.
+    parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
+        static_cast<DWORD>(-1);
+    if (!::WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_WINHTTP_UNRECOGNIZED_SCHEME) return fail(unsupported);
+        return fail("invalid URL \"" + url + "\": " + winhttp_error_text(code));
+    }
+    if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
+        return fail(unsupported);
+    if (parts.dwHostNameLength == 0) return fail("invalid URL \"" + url + "\": no host");
+
+    Target target;
+    target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+    target.port = parts.nPort;
+    if (parts.dwUrlPathLength > 0) target.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+    if (parts.dwExtraInfoLength > 0) {
+        // The fragment belongs to whoever reads the page; servers never see it.
+        const std::wstring_view extra(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+        target.path += extra.substr(0, extra.find(L'#'));
+    }
+    if (target.path.empty() || target.path.front() != L'/') target.path.insert(0, 1, L'/');
+    target.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    target.where = host::win::narrow(target.host) + ":" + std::to_string(target.port);
+    return target;
+}
+
+Result<std::wstring> request_header_block(const HttpHeaders& headers) {
+    std::string block;
+    for (const auto& [name, value] : headers) {
+        // A line break would let a value smuggle in headers of its own.
+        if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
+            value.find_first_of("\r\n") != std::string::npos) {
+            return fail("invalid request header \"" + name + "\"");
+        }
+        block += name + ": " + value + "\r\n";
+    }
+    return host::win::widen(block);
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    return n;
+}
+
+std::string timed_out(std::string_view stage, const Deadline& deadline) {
+    return std::string(stage) + " timed out after " + std::to_string(deadline.budget().count()) + " ms";
+}
+
+std::string failed(std::string_view stage, DWORD code, const Deadline& deadline) {
+    // Wine reports a body read that timed out with the socket's code.
+    const bool is_timeout = code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
+    if (is_timeout && deadline.passed(TIMER_SLACK)) return timed_out(stage, deadline);
+    return std::string(stage) + " failed: " + winhttp_error_text(code);
+}
+
+// One request from sending it to the end of its body.
+class Exchange {
+public:
+    static Result<Exchange> start(HINTERNET session, int connect_timeout_ms, const HttpRequest& request,
+                                  const Deadline& deadline);
+
+    // The status and headers; the body is read with `read`.
+    const HttpResponse& head() const { return head_; }
+    // Set when the server announced the length of a body that comes unchanged.
+    std::optional<std::uint64_t> content_length() const { return content_length_; }
+
+    // The next piece of the body; 0 at its end.
+    Result<std::size_t> read(char* buffer, std::size_t capacity);
+
+private:
+    Exchange(std::string where, int connect_timeout_ms, const Deadline& deadline)
+        : where_(std::move(where)), connect_timeout_ms_(connect_timeout_ms), deadline_(deadline) {}
+
+    static Result<Exchange> open(HINTERNET session, int connect_timeout_ms, const HttpRequest& request,
+                                 const Deadline& deadline);
+    Status limit_next_call(std::string_view stage);
+
+    InternetHandle connection_;
+    InternetHandle request_;  // declared after the connection, so closed before it
+    std::string where_;
+    int connect_timeout_ms_;
+    Deadline deadline_;
+    HttpResponse head_;
+    std::optional<std::uint64_t> content_length_;
+    std::uint64_t received_ = 0;
+};
+
+// Whatever the next blocking call does (resolve, connect, send, wait), it
+// gets no more than what is left of the whole request.
+Status Exchange::limit_next_call(std::string_view stage) {
+    if (deadline_.passed()) return fail(timed_out(stage, deadline_));
+    const int left = deadline_.call_timeout_ms();
+    int connect = connect_timeout_ms_;
+    if (left != 0 && (connect == 0 || left < connect)) connect = left;
+    // The wait for the headers has a limit of its own (90 s by default).
+    DWORD headers_wait = left != 0 ? static_cast<DWORD>(left) : INFINITE;
+    if (!::WinHttpSetTimeouts(request_.get(), left, connect, left, left) ||
+        !::WinHttpSetOption(request_.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headers_wait,
+                            sizeof headers_wait)) {
+        return fail(std::string(stage) +
+                    " failed: cannot set time-outs: " + winhttp_error_text(::GetLastError()));
+    }
+    return {};
+}
+
+// WinHTTP's own redirects would carry credentials to other hosts, and
+// Wine's skip 303 and 308, so redirects are followed here under the rule the
+// other platform uses too.
+Result<Exchange> Exchange::start(HINTERNET session, int connect_timeout_ms, const HttpRequest& request,
+                                 const Deadline& deadline) {
+    // Copied only when a redirect changes it.
+    std::optional<HttpRequest> redirected;
+    const HttpRequest* current = &request;
+    for (int hop = 0;; ++hop) {
+        auto ex = open(session, connect_timeout_ms, *current, deadline);
+        if (!ex || !is_redirect(ex->head_.status)) return ex;
+        const auto location = ex->head_.header("Location");
+        if (!location) return ex;
+        const auto from = parse_url(current->url);
+        const auto to = from ? resolve_location(*from, *location) : std::nullopt;
+        if (!to) return fail("redirect to an unusable location: " + *location);
+        if (hop >= MAX_REDIRECTS) return fail("too many redirects");
+        if (!redirected) redirected = request;
+        redirect_request(*redirected, ex->head_.status, *from, *to);
+        current = &*redirected;
+    }
+}
+
+// Sends one request and waits for its status and headers.
+Result<Exchange> Exchange::open(HINTERNET session, int connect_timeout_ms, const HttpRequest& request,
+                                const Deadline& deadline) {
+    auto target = crack_url(request.url);
+    if (!target) return fail(target.error());
+    auto extra_headers = request_header_block(request.headers);
+    if (!extra_headers) return fail(extra_headers.error());
+    if (request.body.size() > MAXDWORD) return fail("request body too large");
+
+    Exchange ex(target->where, connect_timeout_ms, deadline);
+    const std::string connect_stage = "connect to " + ex.where_;
+    ex.connection_ = InternetHandle(::WinHttpConnect(session, target->host.c_str(), target->port, 0));
+    if (!ex.connection_) return fail(failed(connect_stage, ::GetLastError(), deadline));
+    const std::wstring method = host::win::widen(request.method);
+    ex.request_ = InternetHandle(::WinHttpOpenRequest(
+        ex.connection_.get(), method.c_str(), target->path.c_str(), L"HTTP/1.1", WINHTTP_NO_REFERER,
+        WINHTTP_DEFAULT_ACCEPT_TYPES, target->secure ? WINHTTP_FLAG_SECURE : 0));
+    if (!ex.request_) return fail(failed(connect_stage, ::GetLastError(), deadline));
+    DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
+    if (!::WinHttpSetOption(ex.request_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects,
+                            sizeof no_redirects)) {
+        return fail(failed(connect_stage, ::GetLastError(), deadline));
+    }
+
+    // Resolving, connecting, the TLS handshake and sending all happen in
+    // WinHttpSendRequest, so they share one stage name.
+    if (auto limited = ex.limit_next_call(connect_stage); !limited) return fail(limited.error());
+    const auto body_size = static_cast<DWORD>(request.body.size());
+    void* body = body_size == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(request.body.data());
+    const wchar_t* headers = extra_headers->empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extra_headers->c_str();
+    const DWORD headers_length = extra_headers->empty() ? 0 : static_cast<DWORD>(-1);
+    if (!::WinHttpSendRequest(ex.request_.get(), headers, headers_length, body, body_size, body_size, 0)) {
+        return fail(failed(connect_stage, ::GetLastError(), deadline));
+    }
+
+    const std::string response_stage = "waiting for the response from " + ex.where_;
+    if (auto limited = ex.limit_next_call(response_stage); !limited) return fail(limited.error());
+    if (!::WinHttpReceiveResponse(ex.request_.get(), nullptr)) {
+        return fail(failed(response_stage, ::GetLastError(), deadline));
+    }
+
+    DWORD status = 0;
+    DWORD status_size = sizeof status;
+    if (!::WinHttpQueryHeaders(ex.request_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size,
+                               WINHTTP_NO_HEADER_INDEX)) {
+        return fail(failed(response_stage, ::GetLastError(), deadline));
+    }
+    ex.head_.status = status;
+
+    // The first call only measures; it fails with ERROR_INSUFFICIENT_BUFFER.
+    DWORD raw_bytes = 0;
+    ::WinHttpQueryHeaders(ex.request_.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                          WINHTTP_NO_OUTPUT_BUFFER, &raw_bytes, WINHTTP_NO_HEADER_INDEX);
+    std::wstring raw(raw_bytes / sizeof(wchar_t), L'\0');
+    if (!::WinHttpQueryHeaders(ex.request_.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF,
+                               WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &raw_bytes,
+                               WINHTTP_NO_HEADER_INDEX)) {
+        return fail(failed(response_stage, ::GetLastError(), deadline));
+    }
+    raw.resize(raw_bytes / sizeof(wchar_t));
+    ex.head_.headers = parse_raw_headers(host::win::narrow(raw));
+
+    const bool has_body = request.method != "HEAD" && status >= 200 && status != 204 && status != 304;
+    if (has_body && !ex.head_.header("Transfer-Encoding")) {
+        if (auto length = ex.head_.header("Content-Length")) ex.content_length_ = parse_length(*length);
+    }
+    return ex;
+}
+
+Result<std::size_t> Exchange::read(char* buffer, std::size_t capacity) {
+    const std::string stage = "reading the body from " + where_;
+    if (auto limited = limit_next_call(stage); !limited) return fail(limited.error());
+    DWORD got = 0;
+    const auto ask = static_cast<DWORD>(std::min<std::size_t>(capacity, MAXDWORD));
+    if (!::WinHttpReadData(request_.get(), buffer, ask, &got))
+        return fail(failed(stage, ::GetLastError(), deadline_));
+    received_ += got;
+    // WinHTTP reports a connection closed early as a plain end of the body.
+    if (got == 0 && content_length_ && received_ < *content_length_) {
+        return fail(stage + " failed: the connection closed after " + std::to_string(received_) + " of " +
+                    std::to_string(*content_length_) + " bytes");
+    }
+    return static_cast<std::size_t>(got);
+}
+
+// Fills in the file or the error of `response`; `out` is closed on return.
+void stream_body(Exchange& exchange, host::WriteFile out, const std::filesystem::path& file,
+                 DownloadResponse& response) {
+    const std::string name = host::path_to_utf8(file);
+    // On the heap: the pool's threads have small stacks.
+    const auto buffer = std::make_unique<char[]>(DOWNLOAD_BUFFER);
+    host::Sha256 hash;
+    std::uint64_t size = 0;
+    for (;;) {
+        auto got = exchange.read(buffer.get(), DOWNLOAD_BUFFER);
+        if (!got) {
+            response.body_error = got.error();
+            return;
+        }
+        if (*got == 0) break;
+        hash.update(buffer.get(), *got);
+        if (auto written = out.write(buffer.get(), *got); !written) {
+            response.write_error = "writing " + name + " failed: " + written.error();
+            return;
+        }
+        size += *got;
+    }
+    if (auto closed = out.close(); !closed) {
+        response.write_error = "writing " + name + " failed: " + closed.error();
+        return;
+    }
+    response.file = DownloadedFile{file, hash.finish_hex(), size};
+}
+
+}  // namespace
+
+int Deadline::call_timeout_ms() const {
+    if (!end_) return 0;
+    return clamp_ms(std::chrono::ceil<milliseconds>(*end_ - std::chrono::steady_clock::now()).count());
+}
+
+Result<WinHttpSession> WinHttpSession::open(const std::string& user_agent,
+                                            std::optional<milliseconds> connect_timeout) {
+    const std::wstring agent = host::win::widen(user_agent);
+    const wchar_t* agent_or_none = agent.empty() ? nullptr : agent.c_str();
+    // The automatic setting (Windows 8.1 on) adds proxy auto-discovery to the
+    // system's proxy configuration; older systems and Wine refuse it.
+    HINTERNET session = ::WinHttpOpen(agent_or_none, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (session == nullptr) {
+        session = ::WinHttpOpen(agent_or_none, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                WINHTTP_NO_PROXY_BYPASS, 0);
+    }
+    if (session == nullptr) return fail("cannot start WinHTTP: " + winhttp_error_text(::GetLastError()));
+    return WinHttpSession(InternetHandle(session), connect_timeout ? clamp_ms(connect_timeout->count()) : 0);
+}
+
+Result<HttpResponse> WinHttpSession::request(const HttpRequest& request, const Deadline& deadline) const {
+    auto exchange = Exchange::start(session_.get(), connect_timeout_ms_, request, deadline);
+    if (!exchange) return fail(exchange.error());
+    HttpResponse response = exchange->head();
+    if (request.head_only) return response;
+    if (exchange->content_length() > MAX_IN_MEMORY_BODY) {
+        response.body_error = "response body too large";
+        return response;
+    }
+    std::string& body = response.body;
+    for (;;) {
+        // One byte past the limit is enough to know the body is too large.
+        const std::size_t had = body.size();
+        body.resize(had + std::min<std::size_t>(READ_CHUNK, MAX_IN_MEMORY_BODY + 1 - had));
+        auto got = exchange->read(body.data() + had, body.size() - had);
+        body.resize(had + (got ? *got : 0));
+        if (!got) {
+            response.body_error = got.error();
+            break;
+        }
+        if (*got == 0) break;
+        if (body.size() > MAX_IN_MEMORY_BODY) {
+            body.resize(MAX_IN_MEMORY_BODY);
+            response.body_error = "response body too large";
+            break;
+        }
+    }
+    return response;
+}
+
+Result<DownloadResponse> WinHttpSession::download(const HttpRequest& request,
+                                                  const std::filesystem::path& file,
+                                                  const Deadline& deadline) const {
+    auto exchange = Exchange::start(session_.get(), connect_timeout_ms_, request, deadline);
+    if (!exchange) return fail(exchange.error());
+    DownloadResponse response;
+    response.status = exchange->head().status;
+    if (response.status < 200 || response.status > 299) return response;
+
+    auto out = host::WriteFile::create(file);
+    if (!out) {
+        response.write_error = "cannot create " + host::path_to_utf8(file) + ": " + out.error();
+        return response;
+    }
+    stream_body(*exchange, std::move(*out), file, response);
+    if (!response.file) {
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+    }
+    return response;
+}
+
+}  // namespace tarnevo::net::win

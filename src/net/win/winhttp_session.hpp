@@ -1,0 +1,56 @@
+#pragma once
+// Blocking HTTP exchanges through one WinHTTP session. Each call holds its
+// thread from the first byte sent to the last byte read, so the client runs
+// them on threads of its own, never on Asio's.
+
+#include "core/result.hpp"
+#include "net/http_client.hpp"
+#include "net/win/winhttp.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+namespace tarnevo::net::win {
+
+// The end of a whole request, from its start to the last byte of its body.
+class Deadline {
+public:
+    Deadline() = default;  // none: every call may wait for ever
+    explicit Deadline(std::chrono::milliseconds budget)
+        : budget_(budget), end_(std::chrono::steady_clock::now() + budget) {}
+
+    bool is_set() const { return end_.has_value(); }
+    std::chrono::milliseconds budget() const { return budget_; }
+    bool passed(std::chrono::milliseconds slack = {}) const {
+        return end_ && std::chrono::steady_clock::now() + slack >= *end_;
+    }
+    // What one blocking call may take, in WinHTTP's terms: at least 1 ms,
+    // or 0 ("infinite") when there is no deadline.
+    int call_timeout_ms() const;
+
+private:
+    std::chrono::milliseconds budget_{0};
+    std::optional<std::chrono::steady_clock::time_point> end_;
+};
+
+class WinHttpSession {
+public:
+    // `user_agent` empty sends none; `connect_timeout` unset waits as long as
+    // the deadline, or for ever.
+    static Result<WinHttpSession> open(const std::string& user_agent,
+                                       std::optional<std::chrono::milliseconds> connect_timeout);
+
+    Result<HttpResponse> request(const HttpRequest& request, const Deadline& deadline) const;
+    Result<DownloadResponse> download(const HttpRequest& request, const std::filesystem::path& file,
+                                      const Deadline& deadline) const;
+
+private:
+    WinHttpSession(InternetHandle session, int connect_timeout_ms)
+        : session_(std::move(session)), connect_timeout_ms_(connect_timeout_ms) {}
+
+    InternetHandle session_;
+    int connect_timeout_ms_;  // 0: none
+};
+
+}  // namespace tarnevo::net::win

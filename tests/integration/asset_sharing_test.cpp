@@ -1,0 +1,297 @@
+// Two desks in one process, each with its own cache folder, asset server and
+// beacon socket on loopback: assets travel between them the way they do
+// across a café, and fall back to a stand-in internet server. Runs under
+// Wine too, where the HTTP client is WinHTTP.
+
+#include "cas/beacon_loops.hpp"
+#include "cas/fetch.hpp"
+#include "cas/lan_server.hpp"
+#include "cas/store.hpp"
+#include "core/app_state.hpp"
+#include "host/crypto.hpp"
+#include "net/http_client.hpp"
+#include "support/host_test_env.hpp"
+#include "support/raw_http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tarnevo {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using asio::ip::udp;
+using test::http_answer;
+using test::RawHttpServer;
+using test::RawRequest;
+
+const asio::ip::address_v4 LOOPBACK = asio::ip::make_address_v4("127.0.0.1");
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+std::vector<std::string> files_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// The asset servers, beacon tasks and fetches of every desk run here.
+class Runtime {
+public:
+    Runtime() : work_(asio::make_work_guard(io_)) {
+        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~Runtime() {
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    asio::io_context& io() { return io_; }
+
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        std::optional<T> result;
+        auto wrapped = [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); };
+        asio::co_spawn(io_, wrapped(), asio::use_future).get();
+        return std::move(*result);
+    }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+class Desk {
+public:
+    Desk(Runtime& runtime, const std::string& cafe_id, const std::string& token)
+        : runtime_(runtime),
+          store_(std::make_shared<CasStore>(dir_.path() / "cache", cafe_id, host::sha256_hex(token))) {
+        auto listener = cas::bind_listener(runtime.io().get_executor(), tcp::endpoint(LOOPBACK, 0));
+        asset_port_ = listener->local_endpoint().port();
+        asio::co_spawn(runtime.io(), cas::serve_lan_assets(store_, std::move(*listener), never()), asio::detached);
+        udp::socket beacons(runtime.io(), udp::endpoint(LOOPBACK, 0));
+        beacon_port_ = beacons.local_endpoint().port();
+        asio::co_spawn(runtime.io(), cas::listen_for_beacons(store_, std::move(beacons)), asio::detached);
+    }
+
+    // Tells `other` what this desk holds, every beacon period, as a broadcast would.
+    void announce_to(const Desk& other) {
+        asio::co_spawn(runtime_.io(),
+                       cas::cas_beacon_sender(store_, udp::endpoint(LOOPBACK, other.beacon_port_), asset_port_),
+                       asio::detached);
+    }
+
+    std::string hold(const std::string& content) {
+        const std::string digest = host::sha256_hex(content);
+        EXPECT_TRUE(store_verified(store_->root / (digest + ".bin"), content, digest).ok());
+        return digest;
+    }
+
+    // A peer entry exactly as a beacon from `addr` announcing `digests` leaves it.
+    void hear_of(const std::string& addr, std::set<std::string> digests) {
+        std::lock_guard lock(store_->mutex);
+        store_->peers[addr] = LanPeer{addr, std::move(digests), unix_now()};
+    }
+
+    bool wait_for_peer_holding(const std::string& digest) {
+        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+            {
+                std::lock_guard lock(store_->mutex);
+                for (const auto& [addr, peer] : store_->peers) {
+                    if (peer.assets.contains(digest)) return true;
+                }
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    Result<cas::FetchedAsset> fetch(const std::string& digest, const std::string& url = "") {
+        static const HttpClientSettings settings;
+        auto client = net::make_http_client(&settings);
+        EXPECT_TRUE(client.ok());
+        return runtime_.run(cas::cas_fetch_asset(**client, *store_, digest, url));
+    }
+
+    struct Counters {
+        std::uint64_t local = 0, lan = 0, wan = 0;
+        bool operator==(const Counters&) const = default;
+    };
+    Counters counters() {
+        std::lock_guard lock(store_->mutex);
+        return {store_->local_hits, store_->lan_hits, store_->wan_downloads};
+    }
+
+    CasStore& store() { return *store_; }
+    std::string addr() const { return "127.0.0.1:" + std::to_string(asset_port_); }
+    std::uint16_t beacon_port() const { return beacon_port_; }
+
+private:
+    static asio::awaitable<void> never() {
+        asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        co_await forever.async_wait(asio::use_awaitable);
+    }
+
+    Runtime& runtime_;
+    test::TempDir dir_;
+    std::shared_ptr<CasStore> store_;
+    std::uint16_t asset_port_ = 0;
+    std::uint16_t beacon_port_ = 0;
+};
+
+void PrintTo(const Desk::Counters& c, std::ostream* os) {
+    *os << "{local " << c.local << ", lan " << c.lan << ", wan " << c.wan << "}";
+}
+
+class AssetSharing : public ::testing::Test {
+protected:
+    Runtime runtime;
+};
+
+TEST_F(AssetSharing, ADeskFetchesFromTheNeighbourThatAnnouncedItThenFromItsOwnCache) {
+    Desk a(runtime, "my-cafe", "token-1");
+    Desk b(runtime, "my-cafe", "token-1");
+    const std::string content = "scene bytes " + std::string(100000, 's');
+    const std::string digest = a.hold(content);
+    a.announce_to(b);
+    ASSERT_TRUE(b.wait_for_peer_holding(digest));
+
+    auto fetched = b.fetch(digest);
+    ASSERT_TRUE(fetched.ok()) << fetched.error();
+    EXPECT_EQ(fetched->source, "lan_peer");
+    EXPECT_EQ(fetched->path, b.store().root / (digest + ".bin"));
+    EXPECT_EQ(read_file(fetched->path), content);
+    EXPECT_EQ(b.counters(), (Desk::Counters{0, 1, 0}));
+
+    // Asked in upper case, the same asset is now local.
+    std::string upper = digest;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto again = b.fetch(upper);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again->source, "local_cas");
+    EXPECT_EQ(b.counters(), (Desk::Counters{1, 1, 0}));
+    EXPECT_EQ(a.counters(), (Desk::Counters{}));
+}
+
+TEST_F(AssetSharing, APeerThatRefusesTheProofIsPassedOverForTheInternet) {
+    Desk a(runtime, "my-cafe", "token-1");
+    Desk b(runtime, "my-cafe", "another token");
+    const std::string content = "project file";
+    const std::string digest = a.hold(content);
+    a.announce_to(b);
+    ASSERT_TRUE(b.wait_for_peer_holding(digest));
+    RawHttpServer internet([&](const RawRequest&, tcp::socket& s) { test::write_raw(s, http_answer(200, content)); });
+
+    auto fetched = b.fetch(digest, internet.url("/assets/project"));
+    ASSERT_TRUE(fetched.ok()) << fetched.error();
+    EXPECT_EQ(fetched->source, "wan");
+    EXPECT_EQ(read_file(fetched->path), content);
+    EXPECT_EQ(b.counters(), (Desk::Counters{0, 0, 1}));
+    ASSERT_EQ(internet.received().size(), 1u);
+    // What the peer said to B's proof: a plain 403.
+    static const HttpClientSettings settings;
+    auto client = *net::make_http_client(&settings);
+    const std::string wrong_proof = cas::cas_auth_digest("my-cafe", digest, host::sha256_hex("another token"));
+    net::HttpRequest ask{"GET", "http://" + a.addr() + "/lan/asset/" + digest, {{"x-tarnevo-cas-auth", wrong_proof}}, "", {}};
+    auto refused = runtime.run(client->request(std::move(ask)));
+    ASSERT_TRUE(refused.ok()) << refused.error();
+    EXPECT_EQ(refused->status, 403u);
+    EXPECT_EQ(refused->body, "");
+}
+
+TEST_F(AssetSharing, TamperedContentIsRefusedAndNothingIsStored) {
+    Desk b(runtime, "my-cafe", "token-1");
+    const std::string digest = host::sha256_hex("the real scene");
+    const std::string tampered = "something else";
+    RawHttpServer liar([&](const RawRequest&, tcp::socket& s) { test::write_raw(s, http_answer(200, tampered)); });
+    b.hear_of("127.0.0.1:" + std::to_string(liar.port()), {digest});
+
+    auto fetched = b.fetch(digest, liar.url("/scene"));
+    ASSERT_FALSE(fetched.ok());
+    EXPECT_EQ(fetched.error(), "sha256 mismatch: expected " + digest + ", got " + host::sha256_hex(tampered));
+    // Both the peer and the internet were asked, and neither left a file behind.
+    EXPECT_EQ(liar.received().size(), 2u);
+    EXPECT_TRUE(files_in(b.store().root).empty());
+    EXPECT_EQ(b.counters(), (Desk::Counters{}));
+}
+
+TEST_F(AssetSharing, InternetFailuresNameTheirCause) {
+    Desk b(runtime, "my-cafe", "token-1");
+    const std::string digest = host::sha256_hex("asset");
+    RawHttpServer missing([](const RawRequest&, tcp::socket& s) { test::write_raw(s, http_answer(404, "no")); });
+    RawHttpServer cut([](const RawRequest&, tcp::socket& s) {
+        test::write_raw(s, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npart");
+    });
+    std::string closed_url;
+    {
+        RawHttpServer gone([](const RawRequest&, tcp::socket&) {});
+        closed_url = gone.url("/asset");
+    }
+    struct Case {
+        std::string digest;
+        std::string url;
+        std::string error_start;
+    };
+    for (const Case& c : {Case{digest, missing.url("/asset"), "wan download HTTP 404"},
+                          Case{digest, cut.url("/asset"), "wan body failed: "},
+                          Case{digest, closed_url, "wan download failed: "},
+                          Case{digest, "", "asset missing from LAN CAS and no WAN URL provided"},
+                          Case{digest.substr(1), missing.url("/asset"), "invalid asset sha256"}}) {
+        auto fetched = b.fetch(c.digest, c.url);
+        ASSERT_FALSE(fetched.ok()) << c.error_start;
+        EXPECT_EQ(fetched.error().substr(0, c.error_start.size()), c.error_start) << fetched.error();
+        // The exact texts where the whole message is fixed.
+        if (c.error_start.back() != ' ') {
+            EXPECT_EQ(fetched.error(), c.error_start);
+        }
+    }
+    EXPECT_TRUE(files_in(b.store().root).empty());
+    EXPECT_EQ(b.counters(), (Desk::Counters{}));
+}
+
+TEST_F(AssetSharing, ABeaconAnnouncesTheSmallest64DigestsAndOnlyWithinTheCafe) {
+    Desk a(runtime, "my-cafe", "token-1");
+    Desk b(runtime, "my-cafe", "token-1");
+    Desk elsewhere(runtime, "other-cafe", "token-1");
+    std::vector<std::string> digests;
+    for (int i = 0; i < 100; ++i) digests.push_back(a.hold("asset " + std::to_string(i)));
+    std::sort(digests.begin(), digests.end());
+    a.announce_to(b);
+    a.announce_to(elsewhere);
+    ASSERT_TRUE(b.wait_for_peer_holding(digests[0]));
+
+    // Sent in the same moment; give the other café's listener time to (not) record it.
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard lock(b.store().mutex);
+    ASSERT_EQ(b.store().peers.size(), 1u);
+    const LanPeer& peer = b.store().peers.begin()->second;
+    EXPECT_EQ(peer.addr, a.addr());
+    EXPECT_EQ(peer.assets, std::set<std::string>(digests.begin(), digests.begin() + 64));
+    std::lock_guard other_lock(elsewhere.store().mutex);
+    EXPECT_TRUE(elsewhere.store().peers.empty());
+}
+
+}  // namespace
+}  // namespace tarnevo
