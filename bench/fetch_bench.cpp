@@ -109,6 +109,17 @@ std::vector<std::string> split_words(const std::string& text) {
     return words;
 }
 
+// The text of an exception that escaped a coroutine: a bug, reported and not rethrown.
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return std::string("exception: ") + e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
 double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
@@ -196,12 +207,7 @@ int serve(const fs::path& root, const std::string& cafe_id, const std::string& a
     auto stop = [&signals]() -> asio::awaitable<void> { co_await signals.async_wait(asio::use_awaitable); };
     asio::co_spawn(asio::make_strand(io), tarnevo::cas::serve_lan_assets(store, std::move(*listener), stop()),
                    [](std::exception_ptr error) {
-                       if (!error) return;
-                       try {
-                           std::rethrow_exception(error);
-                       } catch (const std::exception& e) {
-                           std::fprintf(stderr, "serve: %s\n", e.what());
-                       }
+                       if (error) std::fprintf(stderr, "serve: %s\n", describe(error).c_str());
                    });
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
@@ -242,12 +248,8 @@ int fetch_once(const fs::path& root, const std::string& digest, const std::strin
     ::getrusage(RUSAGE_SELF, &usage);
 
     if (escaped) {
-        try {
-            std::rethrow_exception(escaped);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "fetch: exception: %s\n", e.what());
-            return 1;
-        }
+        std::fprintf(stderr, "fetch: %s\n", describe(escaped).c_str());
+        return 1;
     }
     if (!*result) {
         std::fprintf(stderr, "fetch: %s\n", result->error().c_str());
