@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -107,11 +108,43 @@ void write_limits() {
 #endif
 }
 
+// Stands in for Blender's command line: -b -Y --factory-startup SCENE
+// --python-expr EXPR -f FRAME. The scene file's content says what to do:
+// "fail" exits 3, "noexr" exits 0 without an image, "sleep" waits a minute,
+// anything else writes <filepath from EXPR><frame, 4 digits>.exr holding the
+// frame, the expression and the scene.
+int stand_in_blender(const std::vector<std::string>& args) {
+    if (args.size() != 9 || args[2] != "-Y" || args[3] != "--factory-startup" || args[5] != "--python-expr" ||
+        args[7] != "-f") {
+        return 2;
+    }
+    std::ifstream scene_file(tarnevo::host::path_from_utf8(args[4]), std::ios::binary);
+    if (!scene_file) return 4;
+    const std::string scene((std::istreambuf_iterator<char>(scene_file)), std::istreambuf_iterator<char>());
+    if (scene == "fail") return 3;
+    if (scene == "noexr") return 0;
+    if (scene == "sleep") {
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        return 0;
+    }
+    const std::string& expr = args[6];
+    const std::string marker = "s.render.filepath=r'";
+    const auto start = expr.find(marker);
+    if (start == std::string::npos || expr.back() != '\'') return 5;
+    const std::string prefix = expr.substr(start + marker.size(), expr.size() - 1 - start - marker.size());
+    char frame[32];
+    std::snprintf(frame, sizeof frame, "%04lld", number_arg(args, 8));
+    std::ofstream image(tarnevo::host::path_from_utf8(prefix + frame + ".exr"), std::ios::binary);
+    image << "frame=" << args[8] << "\nexpr=" << expr << "\nscene=" << scene;
+    return image ? 0 : 6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const auto args = tarnevo::host::command_line_args(argc, argv);
     const std::string mode = args.size() > 1 ? args[1] : "";
+    if (mode == "-b") return stand_in_blender(args);
     if (mode == "emit") {
         // Alternating blocks, so a parent that reads one stream at a time
         // deadlocks once the other pipe fills up.
