@@ -48,6 +48,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::size_t BODY_CHUNK = 256 * 1024;
+constexpr std::size_t READ_ROOM = 64 * 1024;
 
 // A deadline far enough away to mean "none" without overflowing time arithmetic.
 constexpr auto NO_DEADLINE = std::chrono::hours(24 * 365);
@@ -287,7 +288,12 @@ private:
         co_await http::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return fail("send request to " + where + " failed: " + describe(ec));
 
+        // Beast reads no more than the buffer's free room (at least 512 bytes,
+        // at most 64 KiB) per call. An empty buffer that the body keeps
+        // draining never grows, so without this room a large body comes in
+        // 512 bytes per system call.
         beast::flat_buffer buffer;
+        buffer.reserve(READ_ROOM);
         http::response_parser<http::buffer_body> parser;
         parser.body_limit(boost::none);
         if (request.method == "HEAD") parser.skip(true);
