@@ -28,7 +28,7 @@ using test::http_answer;
 using test::RawHttpServer;
 using test::RawRequest;
 
-fs::path stand_in_blender() { return host::current_exe_path()->parent_path() / TARNEVO_STAND_IN_BLENDER_NAME; }
+fs::path stand_in_blender() { return host::current_exe_path()->parent_path() / TARNEVO_STAND_IN_ENGINE_NAME; }
 
 std::string path_of(const RawRequest& r) {
     const std::string line = r.request_line();
