@@ -129,34 +129,17 @@ asio::awaitable<std::string> run_compute_task(AppState& state, const RunnerConte
     spec.log_path = *work_dir / "engine.log";
     spec.wait_limit = COMPUTE_WAIT_LIMIT;
     const SandboxRun run = co_await run_in_sandbox(state, context, std::move(spec));
-    if (run.outcome == SandboxRun::Outcome::job_init_failed) {
-        set_desk_state(state, "free");
-        co_return fail_answer(task, "job_init:" + run.error);
-    }
-    if (run.outcome == SandboxRun::Outcome::spawn_failed) {
-        set_desk_state(state, "free");
-        co_return fail_answer(task, "spawn:" + run.error);
-    }
     const std::uint32_t render_ms = elapsed_ms(started);
-    set_desk_state(state, "free");
-    if (run.outcome == SandboxRun::Outcome::exited && run.exit_code == host::EVICTION_EXIT_CODE) {
-        co_return fail_answer(task, "preempted");
-    }
-    if (run.outcome != SandboxRun::Outcome::exited || run.exit_code != 0) co_return fail_answer(task, task.kind + "_failed");
+    if (auto failure = run_failure(state, run, task.kind + "_failed")) co_return fail_answer(task, std::move(*failure));
 
     auto output = co_await read_output(context, output_file);
     if (!output || output->empty()) co_return fail_answer(task, "missing_output");
-    const std::string sha256 = host::sha256_hex(*output);
-    const bool uploaded = co_await upload_output(state, task.output_put_url, std::move(*output));
-    if (!uploaded) co_return fail_answer(task, "upload_failed");
-    {
-        std::lock_guard lock(state.mutex);
-        ++state.inner.tiles_completed;
-    }
+    auto sha256 = co_await deliver_output(state, task.output_put_url, std::move(*output));
+    if (!sha256) co_return fail_answer(task, "upload_failed");
     append_log(state, "ok",
                "Completed " + task.kind + " task " + task.task_id + " in " + std::to_string(render_ms) +
-                   " ms (sha=" + sha256.substr(0, 12) + ")");
-    co_return to_json(RenderResult{task.attempt, task.desk_id, task.output_key, sha256, render_ms, task.task_id});
+                   " ms (sha=" + sha256->substr(0, 12) + ")");
+    co_return to_json(RenderResult{task.attempt, task.desk_id, task.output_key, *sha256, render_ms, task.task_id});
 }
 
 }  // namespace tarnevo::engine

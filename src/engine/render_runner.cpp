@@ -119,34 +119,17 @@ asio::awaitable<std::string> run_render_task(AppState& state, const RunnerContex
     spec.work_dir = *work_dir;
     spec.wait_limit = RENDER_WAIT_LIMIT;
     const SandboxRun run = co_await run_in_sandbox(state, context, std::move(spec));
-    if (run.outcome == SandboxRun::Outcome::job_init_failed) {
-        set_desk_state(state, "free");
-        co_return fail_answer(task, "job_init:" + run.error);
-    }
-    if (run.outcome == SandboxRun::Outcome::spawn_failed) {
-        set_desk_state(state, "free");
-        co_return fail_answer(task, "spawn:" + run.error);
-    }
     const std::uint32_t render_ms = elapsed_ms(started);
-    set_desk_state(state, "free");
-    if (run.outcome == SandboxRun::Outcome::exited && run.exit_code == host::EVICTION_EXIT_CODE) {
-        co_return fail_answer(task, "preempted");
-    }
-    if (run.outcome != SandboxRun::Outcome::exited || run.exit_code != 0) co_return fail_answer(task, "blender_failed");
+    if (auto failure = run_failure(state, run, "blender_failed")) co_return fail_answer(task, std::move(*failure));
 
     auto image = co_await read_output(context, *work_dir / render_output_name(prefix_name, task.frame));
     if (!image) co_return fail_answer(task, "missing_exr");
-    const std::string sha256 = host::sha256_hex(*image);
-    const bool uploaded = co_await upload_output(state, task.output_put_url, std::move(*image));
-    if (!uploaded) co_return fail_answer(task, "upload_failed");
-    {
-        std::lock_guard lock(state.mutex);
-        ++state.inner.tiles_completed;
-    }
+    auto sha256 = co_await deliver_output(state, task.output_put_url, std::move(*image));
+    if (!sha256) co_return fail_answer(task, "upload_failed");
     append_log(state, "ok",
-               "Completed tile " + task.task_id + " in " + std::to_string(render_ms) + " ms (sha=" + sha256.substr(0, 12) +
-                   ")");
-    co_return to_json(RenderResult{task.attempt, task.desk_id, task.output_key, sha256, render_ms, task.task_id});
+               "Completed tile " + task.task_id + " in " + std::to_string(render_ms) + " ms (sha=" +
+                   sha256->substr(0, 12) + ")");
+    co_return to_json(RenderResult{task.attempt, task.desk_id, task.output_key, *sha256, render_ms, task.task_id});
 }
 
 }  // namespace tarnevo::engine

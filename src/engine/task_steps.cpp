@@ -2,6 +2,7 @@
 
 #include "core/active_job.hpp"
 #include "core/blocking.hpp"
+#include "host/crypto.hpp"
 #include "host/sandbox.hpp"
 
 #include <fstream>
@@ -47,6 +48,33 @@ asio::awaitable<SandboxRun> run_in_sandbox(AppState& state, const RunnerContext&
     const std::optional<std::uint32_t>& code = waited->value();
     if (!code) co_return SandboxRun{SandboxRun::Outcome::timed_out, 0, ""};
     co_return SandboxRun{SandboxRun::Outcome::exited, *code, ""};
+}
+
+std::optional<std::string> run_failure(AppState& state, const SandboxRun& run, std::string_view failed_reason) {
+    set_desk_state(state, "free");
+    switch (run.outcome) {
+        case SandboxRun::Outcome::job_init_failed: return "job_init:" + run.error;
+        case SandboxRun::Outcome::spawn_failed: return "spawn:" + run.error;
+        case SandboxRun::Outcome::exited:
+            if (run.exit_code == 0) return std::nullopt;
+            if (run.exit_code == host::EVICTION_EXIT_CODE) return "preempted";
+            break;
+        case SandboxRun::Outcome::timed_out:
+        case SandboxRun::Outcome::wait_failed:
+            break;
+    }
+    return std::string(failed_reason);
+}
+
+asio::awaitable<std::optional<std::string>> deliver_output(AppState& state, std::string url, std::string bytes) {
+    std::string sha256 = host::sha256_hex(bytes);
+    const bool uploaded = co_await upload_output(state, std::move(url), std::move(bytes));
+    if (!uploaded) co_return std::nullopt;
+    {
+        std::lock_guard lock(state.mutex);
+        ++state.inner.tiles_completed;
+    }
+    co_return sha256;
 }
 
 net::HttpRequest set_octet_stream_content_type(net::HttpRequest request) {

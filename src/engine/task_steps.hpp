@@ -64,6 +64,15 @@ struct SandboxSpec {
 // still runs in it dies then.
 boost::asio::awaitable<SandboxRun> run_in_sandbox(AppState& state, const RunnerContext& context, SandboxSpec spec);
 
+// Settles the desk after a run ("free") and tells what it means for the task:
+// none when the engine ended with 0, else the failure reason ("job_init:…",
+// "spawn:…", "preempted", or `failed_reason`).
+std::optional<std::string> run_failure(AppState& state, const SandboxRun& run, std::string_view failed_reason);
+
+// Hashes and uploads the output and counts the tile; the SHA-256, or none
+// when the upload failed.
+boost::asio::awaitable<std::optional<std::string>> deliver_output(AppState& state, std::string url, std::string bytes);
+
 // The upload's one extra header.
 net::HttpRequest set_octet_stream_content_type(net::HttpRequest request);
 
