@@ -101,6 +101,33 @@ TEST(ParseUrlTest, TextPutsIpv6InBracketsAndDropsDefaultPorts) {
     EXPECT_EQ(parse_url("http://[::1]/")->authority(true), "[::1]:80");
 }
 
+// Only the scheme differs from parse_url: `https` then means wss.
+TEST(ParseWebSocketUrlTest, Table) {
+    struct Case {
+        std::string text;
+        std::optional<Parts> parts;
+    };
+    const Case cases[] = {
+        {"ws://127.0.0.1:8080/ws/master", Parts{false, "", "127.0.0.1", 8080, "/ws/master"}},
+        {"wss://Tarnevo.Studio/ws/master?desk=a#f",
+         Parts{true, "", "tarnevo.studio", 443, "/ws/master?desk=a"}},
+        {"WS://host", Parts{false, "", "host", 80, "/"}},
+        {"wss://[::1]:9443/x", Parts{true, "", "::1", 9443, "/x"}},
+        {"http://host/ws", std::nullopt},
+        {"https://host/ws", std::nullopt},
+        {"wss:/host", std::nullopt},
+        {"ws://", std::nullopt},
+        {"ws://host:0/", std::nullopt},
+        {"ws://ho st/", std::nullopt},
+        {"wsx://host/", std::nullopt},
+        {"master", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        expect_parts(parse_websocket_url(c.text), c.parts);
+    }
+}
+
 TEST(ResolveLocationTest, Table) {
     // A query holding slashes: a relative reference must resolve against the path only.
     const auto base = parse_url("https://example.com:8443/a/b/c?from=/x/y");
