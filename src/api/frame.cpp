@@ -1,6 +1,7 @@
 #include "api/frame.hpp"
 
 #include "api/control.hpp"
+#include "api/sign_in.hpp"
 #include "host/text.hpp"
 
 #include "json/write.hpp"
@@ -199,6 +200,8 @@ Router build_router(HandlerState state) {
     router.add({"/local/toggle", false, {verb::post, verb::options}, Router::with_record<ToggleReq>(handle_local_toggle)});
     router.add({"/local/settings", false, {verb::post, verb::options},
                 Router::with_record<SettingsReq>(handle_local_settings)});
+    router.add({"/local/login/key", false, {verb::post, verb::options},
+                Router::with_record<KeyLoginReq>(handle_key_login)});
     router.add({"/local/uninstall", false, {verb::post, verb::options}, handle_local_uninstall});
     router.add({"/local/quit", false, {verb::post, verb::options}, handle_local_quit});
     router.add({"/local/", true, {verb::options}, handle_local_preflight});

@@ -36,6 +36,8 @@ struct HttpRequest {
     // From the start of the request to the end of the body; replaces the
     // client's own request time-out when set.
     std::optional<std::chrono::milliseconds> timeout;
+    // Return as soon as the status and headers are in; the body is not read.
+    bool head_only = false;
 };
 
 struct HttpResponse {

@@ -29,6 +29,17 @@ bool has_control_or_space(std::string_view text) {
 
 std::string without_fragment(std::string_view text) { return std::string(text.substr(0, text.find('#'))); }
 
+// "scheme:" ahead of any '/', '?' or '#' makes a reference absolute; read as a
+// relative path, "ftp://x/" would quietly send the request to our own host.
+bool has_scheme(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == 0 || colon == std::string_view::npos || colon > text.find_first_of("/?#")) return false;
+    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    return alpha(text.front()) && std::all_of(text.begin() + 1, text.begin() + colon, [&](char c) {
+               return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+           });
+}
+
 }  // namespace
 
 std::string Url::authority(bool always_port) const {
@@ -102,7 +113,7 @@ std::optional<Url> parse_websocket_url(std::string_view text) {
 
 std::optional<Url> resolve_location(const Url& base, std::string_view location) {
     if (location.empty() || has_control_or_space(location)) return std::nullopt;
-    if (starts_with_ci(location, "http://") || starts_with_ci(location, "https://")) return parse_url(location);
+    if (has_scheme(location)) return parse_url(location);
     if (location.substr(0, 2) == "//") {
         return parse_url(std::string(base.https ? "https:" : "http:") + std::string(location));
     }

@@ -31,7 +31,9 @@ struct WsIncoming {
 
 // One open connection. Pings are answered by the client itself and pongs
 // never surface. One `receive` may run at the same time as one `send_text`
-// or `close`; calls of one kind must not overlap.
+// or `close`; calls of one kind must not overlap. Connect and make every call
+// from coroutines on one strand: the Linux client runs its own steps (and its
+// keep-alive timer) on the caller's executor.
 class WebSocket {
 public:
     virtual ~WebSocket() = default;

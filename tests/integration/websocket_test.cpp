@@ -5,6 +5,7 @@
 #include "core/app_state.hpp"
 #include "support/async.hpp"
 #include "support/fake_master.hpp"
+#include "support/raw_http_server.hpp"
 #include "support/wine.hpp"
 
 #include <gtest/gtest.h>
@@ -124,7 +125,8 @@ TEST(WebSocket, MessagesUpToTheLimitArriveAndLargerOnesFail) {
     };
     for (const Case& c : {Case{MAX_WEBSOCKET_MESSAGE, true}, Case{MAX_WEBSOCKET_MESSAGE + 1, false}}) {
         FakeMaster master;
-        master.send_text(std::string(c.size, 'x'));
+        // Binary: the limit holds for both kinds, and a sanitized build checks UTF-8 slowly.
+        master.send_binary(std::string(c.size, 'x'));
         auto got = receive_from(master.url(), 1);
 
         ASSERT_EQ(got.size(), 1u);
@@ -253,6 +255,21 @@ TEST(WebSocket, ConnectFailuresAreValuesWithAReason) {
     }
     EXPECT_EQ(refusing.record().upgrades.size(), 1u);
     EXPECT_EQ(master.record().connections, 0u);
+}
+
+TEST(WebSocket, AnUnansweredUpgradeFailsWithinTheRequestTimeOut) {
+    // Reads the upgrade request, then says nothing until the desk gives up.
+    test::RawHttpServer silent(
+        [](const test::RawRequest&, asio::ip::tcp::socket& s) { test::wait_for_client_to_leave(s); });
+    HttpClientSettings quick;
+    quick.request_timeout = std::chrono::seconds(1);
+    auto socket =
+        test::run_on_strand(net::connect_websocket(silent.url("/ws/master").replace(0, 4, "ws"), &quick));
+
+    ASSERT_FALSE(socket.ok());
+    EXPECT_FALSE(socket.error().empty());
+    ASSERT_EQ(silent.received().size(), 1u);
+    EXPECT_EQ(silent.received()[0].request_line(), "GET /ws/master HTTP/1.1");
 }
 
 }  // namespace

@@ -180,6 +180,7 @@ struct FakeMaster::Impl {
         timeouts.keep_alive_pings = false;
         ws.set_option(timeouts);
         ws.read_message_max(MAX_DESK_MESSAGE);
+        ws.auto_fragment(false);
         ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
             if (kind == websocket::frame_type::pong) {
                 update([&](MasterRecord& r) { r.pongs.emplace_back(payload); });

@@ -1,6 +1,7 @@
 #include "support/state.hpp"
 
 #include "host/crypto.hpp"
+#include "net/http_client.hpp"
 
 namespace tarnevo::test {
 
@@ -11,6 +12,7 @@ std::shared_ptr<AppState> make_state(const fs::path& dir) {
     state->config_path = dir / "config.json";
     fs::create_directories(dir / "cache");
     ClientConfig config = default_config("TEST-DESK", "");
+    state->http_client = *net::make_http_client(&state->http_settings);
     state->cas = std::make_shared<CasStore>(dir / "cache", config.cafe_id, host::sha256_hex(""));
     state->inner.config = std::move(config);
     state->inner.ws_state = "disconnected";

@@ -40,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t BODY_CHUNK = 256 * 1024;
+constexpr std::size_t READ_ROOM = 64 * 1024;
 
 // Where the body of the final answer goes. A failure here is the sink's, not
 // the connection's, and is reported apart from body read failures.
@@ -90,7 +91,8 @@ public:
             body.append(data, size);
             return {};
         };
-        const SinkChooser always = [&](unsigned) { return &sink; };
+        const bool head_only = request.head_only;
+        const SinkChooser always = [&](unsigned) { return head_only ? nullptr : &sink; };
         auto hop = co_await run(std::move(request), always);
         if (!hop) co_return Error{hop.error()};
         HttpResponse response{hop->status, std::move(hop->headers), std::move(body), std::move(hop->body_error)};
@@ -239,7 +241,12 @@ private:
         co_await http::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return fail("send request to " + where + " failed: " + describe(ec));
 
+        // Beast reads no more than the buffer's free room (at least 512 bytes,
+        // at most 64 KiB) per call. An empty buffer that the body keeps
+        // draining never grows, so without this room a large body comes in
+        // 512 bytes per system call.
         beast::flat_buffer buffer;
+        buffer.reserve(READ_ROOM);
         http::response_parser<http::buffer_body> parser;
         parser.body_limit(boost::none);
         if (request.method == "HEAD") parser.skip(true);

@@ -45,7 +45,10 @@ namespace {
 // while a path that died without a FIN or RST (a pulled cable, a NAT that
 // forgot us) is noticed within a minute instead of never, and the session can
 // reconnect. The pings also keep such NAT mappings and proxies from idling
-// the connection out in the first place.
+// the connection out in the first place. Beast runs this clock, and answers
+// the master's pings, only while a receive is pending; the session always
+// keeps one. When it runs out the socket is closed, which also ends a send
+// stuck on a peer that stopped reading.
 constexpr auto IDLE_TIMEOUT = std::chrono::seconds(60);
 
 using PlainLayer = beast::tcp_stream;
@@ -132,8 +135,8 @@ public:
             co_return WsIncoming{WsIncoming::Kind::closed, {}};
         }
         if (ec == beast::error::timeout) {
-            co_return fail("WebSocket read from " + peer_ + " failed: no answer to a ping within " +
-                           std::to_string(IDLE_TIMEOUT.count()) + " s");
+            co_return fail("WebSocket read from " + peer_ + " failed: nothing heard for " +
+                           std::to_string(IDLE_TIMEOUT.count()) + " s, not even the answer to a ping");
         }
         if (ec) co_return fail("WebSocket read from " + peer_ + " failed: " + describe(ec));
         const auto kind = ws_.got_text() ? WsIncoming::Kind::text : WsIncoming::Kind::binary;
@@ -151,8 +154,8 @@ public:
     asio::awaitable<void> close() override {
         const auto self = this->shared_from_this();
         closing_ = true;
-        // Beast waits for the peer's Close in answer (bounded by the close
-        // limit), or hands it to a pending receive, which then reports closed.
+        // Beast then reads until the peer's Close in answer, within the close
+        // limit, taking the reading over from a pending receive.
         boost::system::error_code ignored;
         co_await ws_.async_close(websocket::close_reason{},
                                  asio::redirect_error(asio::use_awaitable, ignored));

@@ -315,6 +315,7 @@ Result<HttpResponse> WinHttpSession::request(const HttpRequest& request, const D
     auto exchange = Exchange::start(session_.get(), connect_timeout_ms_, request, deadline);
     if (!exchange) return fail(exchange.error());
     HttpResponse response = exchange->head();
+    if (request.head_only) return response;
     if (exchange->content_length() > MAX_IN_MEMORY_BODY) {
         response.body_error = "response body too large";
         return response;

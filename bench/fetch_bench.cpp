@@ -1,0 +1,597 @@
+// Fetching one large asset: from a desk's LAN asset server and from nginx
+// standing in for the internet source, each fetch in a fresh process so its
+// peak memory is its own; beside them the hashing and serving figures that
+// bound what a fetch can reach. bench/run-fetch-bench starts the two servers
+// and runs all of this in a private network namespace.
+//
+//     tarnevo_bench_fetch make FOLDER SIZE_MIB         FOLDER/<sha256>.bin; prints the digest
+//     tarnevo_bench_fetch free-port                    a loopback port nothing listens on
+//     tarnevo_bench_fetch serve ROOT CAFE_ID AUTH_HASH serves ROOT on 127.0.0.1; prints the port
+//     tarnevo_bench_fetch fetch ROOT DIGEST CAFE_ID AUTH_HASH (--peer ADDR | --url URL)
+//                                                      one fetch; prints "<µs> <peak RSS KiB> <source>"
+//     tarnevo_bench_fetch measure --asset FILE --lan ADDR --nginx URL --cafe ID --auth HASH
+//                                 --work FOLDER [--runs N]
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "cas/fetch.hpp"
+#include "cas/lan_server.hpp"
+#include "cas/store.hpp"
+#include "core/app_state.hpp"
+#include "host/command_line.hpp"
+#include "host/crypto.hpp"
+#include "host/file_io.hpp"
+#include "host/paths.hpp"
+#include "host/process.hpp"
+#include "json/write.hpp"
+#include "net/http_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace host = tarnevo::host;
+using asio::ip::tcp;
+
+constexpr std::size_t MIB = 1024 * 1024;
+constexpr std::size_t WRITE_BLOCK = 8 * MIB;
+constexpr std::uint64_t SEED = 0x7a3e'5c19'b2d4'8f61ULL;
+// The piece size of the download's hashing (the HTTP client's body chunk).
+constexpr std::size_t HASH_PIECE = 256 * 1024;
+constexpr std::size_t HASH_BUFFER = 256 * MIB;
+constexpr std::uint64_t DEFAULT_RUNS = 3;
+constexpr auto CHILD_LIMIT = std::chrono::milliseconds(10min);
+
+// What the report holds each measurement against.
+constexpr double RSS_LIMIT_MIB = 64;
+constexpr double HASH_SHARE_MIN = 0.80;
+constexpr double SERVE_RATIO_MAX = 1.5;
+
+// xorshift64*: fast enough that making the asset costs little beside writing it.
+class Xorshift {
+public:
+    explicit Xorshift(std::uint64_t seed) : state_(seed) {}
+    void fill(std::vector<std::uint64_t>& words) {
+        for (auto& word : words) {
+            state_ ^= state_ >> 12;
+            state_ ^= state_ << 25;
+            state_ ^= state_ >> 27;
+            word = state_ * 0x2545'F491'4F6C'DD1DULL;
+        }
+    }
+
+private:
+    std::uint64_t state_;
+};
+
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+    return value;
+}
+
+std::optional<double> parse_number(std::string_view text) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::vector<std::string> split_words(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+// The text of an exception that escaped a coroutine: a bug, reported and not rethrown.
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return std::string("exception: ") + e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+tarnevo::Result<std::string> hash_file(const fs::path& path) {
+    auto file = host::ReadFile::open(path);
+    if (!file) return tarnevo::fail(path.string() + ": " + file.error());
+    host::Sha256 hasher;
+    std::vector<char> piece(WRITE_BLOCK);
+    for (;;) {
+        auto got = file->read(piece.data(), piece.size());
+        if (!got) return tarnevo::fail(path.string() + ": " + got.error());
+        if (*got == 0) break;
+        hasher.update(piece.data(), *got);
+    }
+    return hasher.finish_hex();
+}
+
+// ---- make ------------------------------------------------------------------
+
+int make_asset(const fs::path& folder, std::uint64_t size_mib) {
+    const fs::path part = folder / "asset.part";
+    auto out = host::WriteFile::create(part);
+    if (!out) {
+        std::fprintf(stderr, "make: %s\n", out.error().c_str());
+        return 1;
+    }
+    Xorshift random(SEED);
+    host::Sha256 hasher;
+    std::vector<std::uint64_t> block(WRITE_BLOCK / sizeof(std::uint64_t));
+    for (std::uint64_t left = size_mib * MIB; left > 0;) {
+        random.fill(block);
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, WRITE_BLOCK));
+        hasher.update(block.data(), n);
+        if (auto written = out->write(block.data(), n); !written) {
+            std::fprintf(stderr, "make: %s\n", written.error().c_str());
+            return 1;
+        }
+        left -= n;
+    }
+    if (auto closed = out->close(); !closed) {
+        std::fprintf(stderr, "make: %s\n", closed.error().c_str());
+        return 1;
+    }
+    const std::string digest = hasher.finish_hex();
+    std::error_code ec;
+    fs::rename(part, folder / (digest + ".bin"), ec);
+    if (ec) {
+        std::fprintf(stderr, "make: %s\n", ec.message().c_str());
+        return 1;
+    }
+    // Written back now, so that the disk is quiet while the fetches are timed.
+    ::sync();
+    std::printf("%s\n", digest.c_str());
+    return 0;
+}
+
+// ---- free-port -------------------------------------------------------------
+
+// Bound and released at once; nothing else in the private namespace takes it meanwhile.
+int free_port() {
+    asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    std::printf("%u\n", static_cast<unsigned>(probe.local_endpoint().port()));
+    return 0;
+}
+
+// ---- serve -----------------------------------------------------------------
+
+// Serves until SIGTERM or SIGINT, on as many threads as the desk would run.
+int serve(const fs::path& root, const std::string& cafe_id, const std::string& auth_hash) {
+    // Whatever becomes of the script, the server does not outlive it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    asio::io_context io;
+    asio::signal_set signals(io, SIGTERM, SIGINT);
+    auto listener = tarnevo::cas::bind_listener(io.get_executor(), {asio::ip::address_v4::loopback(), 0});
+    if (!listener) {
+        std::fprintf(stderr, "serve: cannot listen on 127.0.0.1\n");
+        return 1;
+    }
+    std::printf("%u\n", static_cast<unsigned>(listener->local_endpoint().port()));
+    std::fflush(stdout);
+
+    auto store = std::make_shared<tarnevo::CasStore>(root, cafe_id, auth_hash);
+    auto stop = [&signals]() -> asio::awaitable<void> { co_await signals.async_wait(asio::use_awaitable); };
+    asio::co_spawn(asio::make_strand(io), tarnevo::cas::serve_lan_assets(store, std::move(*listener), stop()),
+                   [](std::exception_ptr error) {
+                       if (error) std::fprintf(stderr, "serve: %s\n", describe(error).c_str());
+                   });
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+        threads.emplace_back([&io] { io.run(); });
+    }
+    io.run();
+    for (auto& t : threads) t.join();
+    return 0;
+}
+
+// ---- fetch -----------------------------------------------------------------
+
+// One fetch into an empty store at ROOT, with the desk's default client
+// settings. The time covers cas_fetch_asset alone, not the process start.
+int fetch_once(const fs::path& root, const std::string& digest, const std::string& cafe_id,
+               const std::string& auth_hash, const std::optional<std::string>& peer, const std::string& url) {
+    const tarnevo::HttpClientSettings settings;
+    auto client = tarnevo::net::make_http_client(&settings);
+    if (!client) {
+        std::fprintf(stderr, "fetch: %s\n", client.error().c_str());
+        return 1;
+    }
+    tarnevo::CasStore store(root, cafe_id, auth_hash);
+    if (peer) store.peers.emplace(*peer, tarnevo::LanPeer{*peer, {digest}, tarnevo::unix_now()});
+
+    asio::io_context io;
+    std::optional<tarnevo::Result<tarnevo::cas::FetchedAsset>> result;
+    std::exception_ptr escaped;
+    // Result has no empty state, which co_spawn needs of a value it hands on.
+    auto body = [&]() -> asio::awaitable<void> {
+        result.emplace(co_await tarnevo::cas::cas_fetch_asset(**client, store, digest, url));
+    };
+    const auto start = Clock::now();
+    asio::co_spawn(io, body(), [&](std::exception_ptr error) { escaped = error; });
+    io.run();
+    const auto took = Clock::now() - start;
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+
+    if (escaped) {
+        std::fprintf(stderr, "fetch: %s\n", describe(escaped).c_str());
+        return 1;
+    }
+    if (!*result) {
+        std::fprintf(stderr, "fetch: %s\n", result->error().c_str());
+        return 1;
+    }
+    std::printf("%lld %ld %s\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()),
+                usage.ru_maxrss, std::string((*result)->source).c_str());
+    return 0;
+}
+
+// ---- measure ---------------------------------------------------------------
+
+struct Options {
+    fs::path asset;
+    std::string lan_addr;   // ip:port of our LAN asset server
+    std::string nginx_url;  // the asset's URL on nginx
+    std::string cafe_id;
+    std::string auth_hash;
+    fs::path work;  // the fetching stores go here
+    std::uint64_t runs = DEFAULT_RUNS;
+};
+
+struct Sample {
+    double seconds = 0;
+    double peak_rss_mib = 0;  // fetches only
+};
+
+// The median time of the runs and the highest peak memory of any of them.
+struct Figure {
+    double seconds = 0;
+    double peak_rss_mib = 0;
+};
+
+Figure summarize(std::vector<Sample> samples) {
+    std::sort(samples.begin(), samples.end(),
+              [](const Sample& a, const Sample& b) { return a.seconds < b.seconds; });
+    Figure figure{samples[samples.size() / 2].seconds, 0};
+    for (const Sample& s : samples) figure.peak_rss_mib = std::max(figure.peak_rss_mib, s.peak_rss_mib);
+    return figure;
+}
+
+// Runs the fetch in a child process, checks what it left and clears the store.
+tarnevo::Result<Sample> measure_fetch(const Options& options, const std::string& digest,
+                                      const std::string& name, std::vector<std::string> source_args,
+                                      std::string_view expected_source) {
+    const fs::path root = options.work / ("store-" + name);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    // Starts every fetch with nothing of the last one waiting to be written back.
+    ::sync();
+    std::vector<std::string> args{"fetch", root.string(), digest, options.cafe_id, options.auth_hash};
+    args.insert(args.end(), source_args.begin(), source_args.end());
+    auto run = host::run_captured(host::current_exe_path()->string(), args, CHILD_LIMIT);
+    if (!run) return tarnevo::fail(name + " fetch: " + run.error());
+    if (run->exit_code != 0) return tarnevo::fail(name + " fetch failed: " + run->err);
+    const auto words = split_words(run->out);
+    const auto micros = words.size() == 3 ? parse_number(words[0]) : std::nullopt;
+    const auto rss_kib = words.size() == 3 ? parse_number(words[1]) : std::nullopt;
+    if (!micros || !rss_kib) return tarnevo::fail(name + " fetch printed: " + run->out);
+    if (words[2] != expected_source) return tarnevo::fail(name + " fetch came from " + words[2]);
+
+    auto fetched = hash_file(root / (digest + ".bin"));
+    if (!fetched) return tarnevo::fail(fetched.error());
+    if (*fetched != digest) return tarnevo::fail(name + " fetch stored content hashing to " + *fetched);
+    fs::remove_all(root, ec);
+    return Sample{*micros / 1e6, *rss_kib / 1024};
+}
+
+// curl's own timing, from the connection to the last byte; the body goes to /dev/null.
+tarnevo::Result<Sample> measure_curl(const std::string& url, const std::vector<std::string>& headers,
+                                     std::uint64_t size) {
+    std::vector<std::string> args{
+        "-s", "-o", "/dev/null", "--noproxy", "*", "-w", "%{http_code} %{size_download} %{time_total}"};
+    for (const auto& header : headers) {
+        args.push_back("-H");
+        args.push_back(header);
+    }
+    args.push_back(url);
+    auto run = host::run_captured("curl", args, CHILD_LIMIT);
+    if (!run) return tarnevo::fail("curl: " + run.error());
+    const auto words = split_words(run->out);
+    if (run->exit_code != 0 || words.size() != 3 || words[0] != "200" || words[1] != std::to_string(size)) {
+        return tarnevo::fail("curl " + url + ": exit " + std::to_string(run->exit_code) + ", " + run->out);
+    }
+    const auto took = parse_number(words[2]);
+    if (!took) return tarnevo::fail("curl printed: " + run->out);
+    return Sample{*took, 0};
+}
+
+tarnevo::Result<Sample> measure_sha256sum(const fs::path& asset, const std::string& digest) {
+    const auto start = Clock::now();
+    auto run = host::run_captured("sha256sum", {asset.string()}, CHILD_LIMIT);
+    const auto took = Clock::now() - start;
+    if (!run) return tarnevo::fail("sha256sum: " + run.error());
+    if (run->exit_code != 0 || !run->out.starts_with(digest))
+        return tarnevo::fail("sha256sum: " + run->out + run->err);
+    return Sample{seconds(took), 0};
+}
+
+// The best of `runs` passes of host::Sha256 over one buffer in the download's piece size.
+double measure_host_hash_mib_s(std::uint64_t runs) {
+    std::vector<std::uint64_t> buffer(HASH_BUFFER / sizeof(std::uint64_t));
+    Xorshift(SEED).fill(buffer);
+    const auto* bytes = reinterpret_cast<const char*>(buffer.data());
+    double best = 0;
+    for (std::uint64_t run = 0; run < runs; ++run) {
+        const auto start = Clock::now();
+        host::Sha256 hasher;
+        for (std::size_t at = 0; at < HASH_BUFFER; at += HASH_PIECE) hasher.update(bytes + at, HASH_PIECE);
+        hasher.finish_hex();
+        best = std::max(best, static_cast<double>(HASH_BUFFER / MIB) / seconds(Clock::now() - start));
+    }
+    return best;
+}
+
+// One core, as `openssl speed` runs without -multi. Its figure is in 1000s of bytes per second.
+tarnevo::Result<double> measure_openssl_mib_s() {
+    auto run =
+        host::run_captured("openssl", {"speed", "-evp", "sha256", "-bytes", "16384", "-seconds", "3"}, 60s);
+    if (!run) return tarnevo::fail("openssl: " + run.error());
+    std::istringstream lines(run->out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto words = split_words(line);
+        if (words.size() != 2 || words[0] != "sha256" || !words[1].ends_with('k')) continue;
+        const auto thousands = parse_number(std::string_view(words[1]).substr(0, words[1].size() - 1));
+        if (thousands) return *thousands * 1000 / MIB;
+    }
+    return tarnevo::fail("openssl speed printed no sha256 figure: " + run->out + run->err);
+}
+
+struct Measured {
+    std::uint64_t size = 0;
+    std::uint64_t runs = 0;
+    Figure lan_fetch, url_fetch, curl_lan, curl_nginx, sha256sum;
+    double host_hash_mib_s = 0;
+    double openssl_mib_s = 0;
+};
+
+tarnevo::Result<Measured> measure_all(const Options& options) {
+    Measured m;
+    m.runs = options.runs;
+    const std::string digest = options.asset.stem().string();
+    std::error_code ec;
+    m.size = fs::file_size(options.asset, ec);
+    if (ec) return tarnevo::fail(options.asset.string() + ": " + ec.message());
+
+    // Warms the page cache, so every source reads the asset from memory.
+    if (auto warm = hash_file(options.asset); !warm || *warm != digest) {
+        return tarnevo::fail("the asset does not hash to its name");
+    }
+    const std::string proof_header =
+        std::string(tarnevo::cas::CAS_AUTH_HEADER) + ": " +
+        tarnevo::cas::cas_auth_digest(options.cafe_id, digest, options.auth_hash);
+    const std::string lan_url = "http://" + options.lan_addr + "/lan/asset/" + digest;
+
+    std::vector<Sample> lan_fetch, url_fetch, curl_lan, curl_nginx, sha256sum;
+    // Interleaved, so that a slow spell of the machine touches every source alike.
+    for (std::uint64_t run = 0; run < options.runs; ++run) {
+        auto lan = measure_fetch(options, digest, "lan", {"--peer", options.lan_addr}, "lan_peer");
+        if (!lan) return tarnevo::fail(lan.error());
+        lan_fetch.push_back(*lan);
+        auto url = measure_fetch(options, digest, "url", {"--url", options.nginx_url}, "wan");
+        if (!url) return tarnevo::fail(url.error());
+        url_fetch.push_back(*url);
+        auto ours = measure_curl(lan_url, {proof_header}, m.size);
+        if (!ours) return tarnevo::fail(ours.error());
+        curl_lan.push_back(*ours);
+        auto theirs = measure_curl(options.nginx_url, {}, m.size);
+        if (!theirs) return tarnevo::fail(theirs.error());
+        curl_nginx.push_back(*theirs);
+        auto summed = measure_sha256sum(options.asset, digest);
+        if (!summed) return tarnevo::fail(summed.error());
+        sha256sum.push_back(*summed);
+    }
+    m.lan_fetch = summarize(lan_fetch);
+    m.url_fetch = summarize(url_fetch);
+    m.curl_lan = summarize(curl_lan);
+    m.curl_nginx = summarize(curl_nginx);
+    m.sha256sum = summarize(sha256sum);
+
+    m.host_hash_mib_s = measure_host_hash_mib_s(options.runs);
+    auto openssl = measure_openssl_mib_s();
+    if (!openssl) return tarnevo::fail(openssl.error());
+    m.openssl_mib_s = *openssl;
+    return m;
+}
+
+double round3(double x) {
+    return std::round(x * 1000) / 1000;
+}
+
+void report(const Measured& m) {
+    const double mib = static_cast<double>(m.size) / MIB;
+    std::printf(
+        "Asset of %.0f MiB over 127.0.0.1; median of %llu runs. A fetch's time is that of\n"
+        "cas_fetch_asset alone (download, hash, write to disk); curl's is its own total.\n\n",
+        mib, static_cast<unsigned long long>(m.runs));
+    std::printf("%-40s %10s %10s %14s\n", "", "time s", "MiB/s", "peak RSS MiB");
+    const auto row = [&](const char* name, const Figure& f, bool with_rss) {
+        std::printf("%-40s %10.3f %10.1f", name, f.seconds, mib / f.seconds);
+        if (with_rss) std::printf(" %14.1f", f.peak_rss_mib);
+        std::printf("\n");
+    };
+    row("cas_fetch_asset from the LAN peer", m.lan_fetch, true);
+    row("cas_fetch_asset from the nginx URL", m.url_fetch, true);
+    row("curl from our LAN asset server", m.curl_lan, false);
+    row("curl from nginx", m.curl_nginx, false);
+    row("sha256sum (warm cache)", m.sha256sum, false);
+    std::printf("%-40s %10s %10.1f\n", "host::Sha256, 256 MiB in 256 KiB pieces", "", m.host_hash_mib_s);
+    std::printf("%-40s %10s %10.1f\n", "openssl speed sha256, one core", "", m.openssl_mib_s);
+
+    const double hash_share = m.host_hash_mib_s / m.openssl_mib_s;
+    const double serve_ratio = m.curl_lan.seconds / m.curl_nginx.seconds;
+    const bool lan_rss_ok = m.lan_fetch.peak_rss_mib < RSS_LIMIT_MIB;
+    const bool url_rss_ok = m.url_fetch.peak_rss_mib < RSS_LIMIT_MIB;
+    const bool hash_ok = hash_share >= HASH_SHARE_MIN;
+    const bool serve_ok = serve_ratio <= SERVE_RATIO_MAX;
+    const auto verdict = [](bool ok) { return ok ? "PASS" : "FAIL"; };
+    std::printf("\n");
+    std::printf("%s  peak RSS of the LAN fetch %.1f MiB (< %.0f)\n", verdict(lan_rss_ok),
+                m.lan_fetch.peak_rss_mib, RSS_LIMIT_MIB);
+    std::printf("%s  peak RSS of the URL fetch %.1f MiB (< %.0f)\n", verdict(url_rss_ok),
+                m.url_fetch.peak_rss_mib, RSS_LIMIT_MIB);
+    std::printf("%s  host::Sha256 at %.1f%% of openssl's one-core figure (>= %.0f%%)\n", verdict(hash_ok),
+                hash_share * 100, HASH_SHARE_MIN * 100);
+    std::printf("%s  LAN serving takes %.2fx nginx's time (<= %.1fx)\n\n", verdict(serve_ok), serve_ratio,
+                SERVE_RATIO_MAX);
+
+    tarnevo::json::Writer json;
+    json.begin_object();
+    json.key("size_bytes");
+    json.u64(m.size);
+    json.key("runs");
+    json.u64(m.runs);
+    const auto figure = [&](const char* name, const Figure& f, bool with_rss) {
+        json.key(name);
+        json.begin_object();
+        json.key("seconds");
+        json.f64(round3(f.seconds));
+        json.key("mib_per_s");
+        json.f64(round3(mib / f.seconds));
+        if (with_rss) {
+            json.key("peak_rss_mib");
+            json.f64(round3(f.peak_rss_mib));
+        }
+        json.end_object();
+    };
+    figure("lan_fetch", m.lan_fetch, true);
+    figure("url_fetch", m.url_fetch, true);
+    figure("curl_lan", m.curl_lan, false);
+    figure("curl_nginx", m.curl_nginx, false);
+    figure("sha256sum", m.sha256sum, false);
+    json.key("host_sha256_mib_per_s");
+    json.f64(round3(m.host_hash_mib_s));
+    json.key("openssl_sha256_mib_per_s");
+    json.f64(round3(m.openssl_mib_s));
+    json.key("hash_share");
+    json.f64(round3(hash_share));
+    json.key("serve_ratio");
+    json.f64(round3(serve_ratio));
+    json.key("targets");
+    json.begin_object();
+    json.key("lan_fetch_rss");
+    json.boolean(lan_rss_ok);
+    json.key("url_fetch_rss");
+    json.boolean(url_rss_ok);
+    json.key("hash_share");
+    json.boolean(hash_ok);
+    json.key("serve_ratio");
+    json.boolean(serve_ok);
+    json.end_object();
+    json.end_object();
+    std::printf("%s\n", json.text().c_str());
+}
+
+int usage() {
+    std::fprintf(
+        stderr,
+        "usage: tarnevo_bench_fetch make FOLDER SIZE_MIB\n"
+        "       tarnevo_bench_fetch free-port\n"
+        "       tarnevo_bench_fetch serve ROOT CAFE_ID AUTH_HASH\n"
+        "       tarnevo_bench_fetch fetch ROOT DIGEST CAFE_ID AUTH_HASH (--peer ADDR | --url URL)\n"
+        "       tarnevo_bench_fetch measure --asset FILE --lan ADDR --nginx URL --cafe ID --auth HASH "
+        "--work FOLDER [--runs N]\n");
+    return 2;
+}
+
+int measure(const std::vector<std::string>& args) {
+    Options options;
+    bool ok = args.size() % 2 == 0;
+    for (std::size_t i = 2; ok && i + 1 < args.size(); i += 2) {
+        const std::string& name = args[i];
+        const std::string& value = args[i + 1];
+        if (name == "--asset") {
+            options.asset = host::path_from_utf8(value);
+        } else if (name == "--lan") {
+            options.lan_addr = value;
+        } else if (name == "--nginx") {
+            options.nginx_url = value;
+        } else if (name == "--cafe") {
+            options.cafe_id = value;
+        } else if (name == "--auth") {
+            options.auth_hash = value;
+        } else if (name == "--work") {
+            options.work = host::path_from_utf8(value);
+        } else if (name == "--runs" && parse_count(value)) {
+            options.runs = *parse_count(value);
+        } else {
+            ok = false;
+        }
+    }
+    if (!ok || options.asset.empty() || options.lan_addr.empty() || options.nginx_url.empty() ||
+        options.cafe_id.empty() || options.auth_hash.empty() || options.work.empty()) {
+        return usage();
+    }
+    auto measured = measure_all(options);
+    if (!measured) {
+        std::fprintf(stderr, "measure: %s\n", measured.error().c_str());
+        return 1;
+    }
+    report(*measured);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto args = host::command_line_args(argc, argv);
+    const std::string mode = args.size() > 1 ? args[1] : "";
+    if (mode == "make" && args.size() == 4) {
+        const auto size_mib = parse_count(args[3]);
+        if (!size_mib) return usage();
+        return make_asset(host::path_from_utf8(args[2]), *size_mib);
+    }
+    if (mode == "free-port" && args.size() == 2) return free_port();
+    if (mode == "serve" && args.size() == 5) return serve(host::path_from_utf8(args[2]), args[3], args[4]);
+    if (mode == "fetch" && args.size() == 8 && (args[6] == "--peer" || args[6] == "--url")) {
+        const bool from_peer = args[6] == "--peer";
+        return fetch_once(host::path_from_utf8(args[2]), args[3], args[4], args[5],
+                          from_peer ? std::optional(args[7]) : std::nullopt, from_peer ? "" : args[7]);
+    }
+    if (mode == "measure") return measure(args);
+    return usage();
+}

@@ -1,0 +1,184 @@
+#include "engine/service.hpp"
+
+#include "core/config.hpp"
+#include "engine/protocol.hpp"
+#include "host/text.hpp"
+#include "json/parse.hpp"
+#include "net/http_client.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <limits>
+
+namespace tarnevo::engine {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+bool is_success(unsigned status) { return status >= 200 && status <= 299; }
+
+net::HttpRequest authorized_get(std::string url, const std::string& token) {
+    net::HttpRequest request;
+    request.url = std::move(url);
+    request.headers.emplace_back("Authorization", "Bearer " + token);
+    return request;
+}
+
+// An integer that fits a signed 64-bit value; fractions and exponents do not count.
+std::optional<std::int64_t> read_i64(const json::Value& object, std::string_view key) {
+    const json::Value* member = object.find(key);
+    if (member == nullptr) return std::nullopt;
+    if (member->is_i64()) return member->as_i64();
+    if (member->is_u64() && member->as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return static_cast<std::int64_t>(member->as_u64());
+    }
+    return std::nullopt;
+}
+
+// The JSON body of a 2xx answer, or none for anything else.
+std::optional<json::Value> json_answer(const Result<net::HttpResponse>& response) {
+    if (!response || !is_success(response->status) || response->body_error) return std::nullopt;
+    auto parsed = json::parse(response->body);
+    if (!parsed) return std::nullopt;
+    return std::move(parsed.value());
+}
+
+}  // namespace
+
+std::string service_base(std::string_view api_url) {
+    while (!api_url.empty() && api_url.back() == '/') api_url.remove_suffix(1);
+    return std::string(api_url);
+}
+
+std::string status_with_reason(unsigned status) {
+    const http::status known = http::int_to_status(status);
+    std::string phrase = known == http::status::unknown ? "<unknown status code>"
+                                                        : std::string(http::obsolete_reason(known));
+    return std::to_string(status) + " " + phrase;
+}
+
+asio::awaitable<bool> check_internet(AppState& state) {
+    net::HttpRequest request;
+    {
+        std::lock_guard lock(state.mutex);
+        request.url = service_base(state.inner.config.api_url) + "/api/health";
+    }
+    request.head_only = true;
+    const auto started = std::chrono::steady_clock::now();
+    auto response = co_await state.http_client->request(std::move(request));
+    const auto latency =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+
+    std::lock_guard lock(state.mutex);
+    StateInner& inner = state.inner;
+    if (!response) {
+        inner.internet_online = false;
+        inner.internet_latency_ms.reset();
+        inner.internet_error = "Internet required \u2014 cannot reach " + std::string(SERVICE_HOST_NAME) + " (" +
+                               response.error() + ")";
+        co_return false;
+    }
+    if (!is_success(response->status)) {
+        inner.internet_online = false;
+        inner.internet_latency_ms.reset();
+        inner.internet_error = "Server returned HTTP " + status_with_reason(response->status);
+        co_return false;
+    }
+    inner.internet_online = true;
+    inner.internet_latency_ms = static_cast<std::uint64_t>(latency.count());
+    inner.internet_error.reset();
+    co_return true;
+}
+
+asio::awaitable<Status> sign_in_with_api_key(AppState& state, std::string api_url, std::string api_key,
+                                             std::string cafe_id, std::string desk_id) {
+    const std::string base = service_base(host::trim_unicode_ws(api_url));
+    const std::string key(host::trim_unicode_ws(api_key));
+    if (key.empty()) co_return fail("API key is required");
+
+    // Requests are named before they go into a coroutine call: GCC 12 copies
+    // a temporary argument of a coroutine bytewise.
+    net::HttpRequest verify = authorized_get(base + "/v1/credits/balance", key);
+    auto response = co_await state.http_client->request(std::move(verify));
+    if (!response) co_return fail("Cannot reach " + base + ": " + response.error());
+    if (!is_success(response->status)) {
+        co_return fail("API key rejected by server (HTTP " + std::to_string(response->status) + ")");
+    }
+    {
+        std::lock_guard lock(state.mutex);
+        ClientConfig& config = state.inner.config;
+        config.api_url = base;
+        config.auth_token = key;
+        config.auth_mode = "api_key";
+        if (config.email.empty()) config.email = "API Key Session";
+        if (!host::trim_unicode_ws(cafe_id).empty()) config.cafe_id = host::sanitize_id_or_default(cafe_id, "my-cafe");
+        if (!host::trim_unicode_ws(desk_id).empty()) config.desk_id = host::sanitize_id_or_default(desk_id, "DESK-01");
+        state.inner.internet_online = true;
+        state.inner.ws_error.reset();
+    }
+    save_config(state);
+    state.engine_enabled = true;
+    append_log_str(state, "ok", "API key verified against " + std::string(SERVICE_HOST_NAME) + ". Connecting desk\u2026");
+    co_await refresh_cafe_status(state);
+    state.wake.notify_all();
+    co_return Status{};
+}
+
+void apply_cafe_status(StateInner& inner, const json::Value& status) {
+    if (auto email = read_string(status, "email")) inner.config.email = std::move(*email);
+    if (auto balance = read_i64(status, "microusd")) inner.balance_microusd = *balance;
+    if (auto burst = read_i64(status, "burst_credit")) inner.burst_credit = *burst;
+    inner.withdrawable_microusd = read_i64(status, "withdrawable_microusd").value_or(0);
+    inner.clearing_microusd = read_i64(status, "clearing_microusd").value_or(0);
+    inner.my_desks_online = read_uint(status, "my_desks_online").value_or(0);
+    inner.network_desks_online = read_uint(status, "network_desks_online").value_or(0);
+}
+
+void apply_credits_balance(StateInner& inner, const json::Value& balance) {
+    if (auto microusd = read_i64(balance, "microusd")) inner.balance_microusd = *microusd;
+    if (auto burst = read_i64(balance, "burst_credit")) inner.burst_credit = *burst;
+}
+
+asio::awaitable<void> refresh_cafe_status(AppState& state) {
+    std::string base;
+    std::string token;
+    {
+        std::lock_guard lock(state.mutex);
+        base = service_base(state.inner.config.api_url);
+        token = state.inner.config.auth_token;
+    }
+    if (token.empty()) co_return;
+
+    net::HttpRequest status_request = authorized_get(base + "/v1/cafe/status", token);
+    auto status_response = co_await state.http_client->request(std::move(status_request));
+    if (auto status = json_answer(status_response)) {
+        std::lock_guard lock(state.mutex);
+        apply_cafe_status(state.inner, *status);
+        co_return;
+    }
+    net::HttpRequest balance_request = authorized_get(base + "/v1/credits/balance", token);
+    auto balance_response = co_await state.http_client->request(std::move(balance_request));
+    auto balance = json_answer(balance_response);
+    if (!balance) co_return;
+    std::lock_guard lock(state.mutex);
+    apply_credits_balance(state.inner, *balance);
+}
+
+asio::awaitable<void> status_poll_loop(std::shared_ptr<AppState> state) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+        const bool online = co_await check_internet(*state);
+        if (online) co_await refresh_cafe_status(*state);
+        pause.expires_after(STATUS_POLL_PERIOD);
+        boost::system::error_code ignored;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+}
+
+}  // namespace tarnevo::engine

@@ -1,0 +1,47 @@
+#pragma once
+// The desk's plain HTTP calls to the service: the reachability check, the
+// API-key sign-in, the café status refresh, and the loop that keeps the
+// status fresh.
+
+#include "core/app_state.hpp"
+#include "core/result.hpp"
+#include "json/value.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tarnevo::engine {
+
+// Names the service in status texts; never taken from the configured URL.
+inline constexpr std::string_view SERVICE_HOST_NAME = "tarnevo.studio";
+inline constexpr std::chrono::seconds STATUS_POLL_PERIOD{8};
+
+// The configured base URL without its trailing slashes.
+std::string service_base(std::string_view api_url);
+
+// "503 Service Unavailable"; "<unknown status code>" stands in for a missing phrase.
+std::string status_with_reason(unsigned status);
+
+// True when the service answers its health route with 2xx; records the
+// internet fields of the state either way.
+boost::asio::awaitable<bool> check_internet(AppState& state);
+
+// Verifies the key against the service, then stores the sign-in, saves it,
+// switches the engine on, refreshes the status and wakes the master session.
+boost::asio::awaitable<Status> sign_in_with_api_key(AppState& state, std::string api_url, std::string api_key,
+                                                    std::string cafe_id, std::string desk_id);
+
+// Brings the café's balances and desk counts in; every failure is quiet.
+boost::asio::awaitable<void> refresh_cafe_status(AppState& state);
+
+// Check, refresh when reachable, then 8 s from the end of that, for ever.
+boost::asio::awaitable<void> status_poll_loop(std::shared_ptr<AppState> state);
+
+// The members of a status answer, applied in their fixed order. Exposed for tests.
+void apply_cafe_status(StateInner& inner, const json::Value& status);
+void apply_credits_balance(StateInner& inner, const json::Value& balance);
+
+}  // namespace tarnevo::engine

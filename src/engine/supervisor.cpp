@@ -1,0 +1,66 @@
+#include "engine/supervisor.hpp"
+
+#include "cas/beacon_loops.hpp"
+#include "cas/lan_server.hpp"
+#include "core/blocking.hpp"
+#include "core/spawn.hpp"
+#include "engine/compute_runner.hpp"
+#include "engine/preemption.hpp"
+#include "engine/render_runner.hpp"
+#include "engine/service.hpp"
+#include "engine/telemetry.hpp"
+#include "host/gpu.hpp"
+#include "host/idle.hpp"
+#include "host/paths.hpp"
+#include "net/websocket.hpp"
+
+namespace tarnevo::engine {
+
+namespace asio = boost::asio;
+
+MasterHooks production_hooks(RunnerContext context, HttpClientSettings settings) {
+    MasterHooks hooks;
+    // The client's connect time-out bounds the connection and its request
+    // time-out the handshake, so a silent server cannot hold the session.
+    hooks.connect = [settings](std::string url) { return net::connect_websocket(std::move(url), &settings); };
+    hooks.check_internet = [](AppState& state) { return check_internet(state); };
+    hooks.refresh_status = [](AppState& state) { return refresh_cafe_status(state); };
+    hooks.run_render = [context](AppState& state, const json::Value& message) {
+        return run_render_task(state, context, message);
+    };
+    hooks.run_compute = [context](AppState& state, const json::Value& message) {
+        return run_compute_task(state, context, message);
+    };
+    hooks.hello_idle_secs = [] { return host::idle_seconds(); };
+    return hooks;
+}
+
+namespace {
+
+asio::awaitable<void> watch_idle(std::shared_ptr<AppState> state) {
+    co_await idle_watch_loop(*state, [] { return host::idle_seconds(); });
+}
+
+GpuSampler blocking_gpu_sampler(asio::thread_pool& blocking) {
+    return [&blocking](std::string name, std::uint32_t vram_mb)
+               -> asio::awaitable<std::optional<std::vector<GpuTelemetry>>> {
+        co_return co_await run_blocking(blocking, [&] { return host::gpu_telemetry(name, vram_mb); });
+    };
+}
+
+}  // namespace
+
+void start_engine(asio::io_context& io, asio::thread_pool& blocking, std::shared_ptr<AppState> state) {
+    spawn_logged(io, state, "LAN asset server", cas::cas_lan_server(state->cas));
+    spawn_logged(io, state, "Asset beacon sender",
+                 cas::cas_beacon_sender(state->cas, cas::beacon_broadcast_destination()));
+    spawn_logged(io, state, "Asset beacon listener",
+                 cas::cas_beacon_listener(state->cas, cas::beacon_listen_endpoint()));
+    spawn_logged(io, state, "Status loop", status_poll_loop(state));
+    spawn_logged(io, state, "Idle watch", watch_idle(state));
+    spawn_logged(io, state, "GPU telemetry", gpu_telemetry_loop(state, blocking_gpu_sampler(blocking)));
+    spawn_logged(io, state, "Master session",
+                 run_master_session(state, production_hooks(RunnerContext{&blocking, host::data_dir()}, state->http_settings)));
+}
+
+}  // namespace tarnevo::engine
