@@ -57,13 +57,18 @@ public:
     asio::io_context& io() { return io_; }
     asio::thread_pool& blocking() { return blocking_; }
 
-private:
+    // Stops every worker and waits for them; the tasks stay suspended until
+    // the runtime is destroyed. Safe to call more than once.
     void stop() {
         work_.reset();
         io_.stop();
-        for (auto& t : workers_) t.join();
+        for (auto& t : workers_) {
+            if (t.joinable()) t.join();
+        }
         blocking_.join();
     }
+
+private:
 
     unsigned threads_;
     asio::io_context io_;
@@ -153,6 +158,11 @@ int run_client(Runtime& runtime, const std::vector<std::string>& args) {
         // The outcome of serving does not change the exit status.
     }
     end_running_task(*state);
+    runtime.stop();
+    // A task waiting on the wake notification is held by the state it holds.
+    // Firing it now hands each wait to the stopped runtime, which frees them
+    // when it goes, instead of leaving them for the notification to free.
+    state->wake.notify_all();
     return 0;
 }
 
