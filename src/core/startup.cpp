@@ -1,10 +1,9 @@
 #include "core/startup.hpp"
 
 #include "api/frame.hpp"
-#include "cas/beacon_loops.hpp"
-#include "cas/lan_server.hpp"
+#include "core/active_job.hpp"
 #include "core/app_state.hpp"
-#include "core/spawn.hpp"
+#include "engine/supervisor.hpp"
 #include "host/app_window.hpp"
 #include "host/console.hpp"
 #include "host/crypto.hpp"
@@ -56,6 +55,7 @@ public:
     ~Runtime() { stop(); }
 
     asio::io_context& io() { return io_; }
+    asio::thread_pool& blocking() { return blocking_; }
 
 private:
     void stop() {
@@ -78,6 +78,18 @@ asio::awaitable<void> await_shutdown_signal(std::shared_ptr<Notify> shutdown,
     co_await (shutdown->async_wait(asio::use_awaitable) || interrupt->async_wait(asio::use_awaitable));
 }
 
+// A task's process wait holds a thread of the blocking pool, which the
+// runtime joins on its way out; the task dies with the client instead of
+// keeping it alive until its time limit.
+void end_running_task(AppState& state) {
+    std::shared_ptr<ActiveJob> running;
+    {
+        std::lock_guard slot(state.active_job_mutex);
+        running = std::move(state.active_job);
+    }
+    if (running) (void)running->job->terminate(host::EVICTION_EXIT_CODE);
+}
+
 bool has_arg(const std::vector<std::string>& args, std::string_view name) {
     return std::find(args.begin(), args.end(), name) != args.end();
 }
@@ -93,19 +105,12 @@ bool has_arg(const std::vector<std::string>& args, std::string_view name) {
     std::exit(proof->sla_pass ? 0 : 1);
 }
 
-// The desk serves its cache to the café, then tells the café what it holds
-// and listens for what the others hold.
-void start_asset_sharing(asio::io_context& io, const std::shared_ptr<AppState>& state) {
-    spawn_logged(io, state, "LAN asset server", cas::cas_lan_server(state->cas));
-    spawn_logged(io, state, "Asset beacon sender", cas::cas_beacon_sender(state->cas, cas::beacon_broadcast_destination()));
-    spawn_logged(io, state, "Asset beacon listener", cas::cas_beacon_listener(state->cas, cas::beacon_listen_endpoint()));
-}
-
 int run_client(Runtime& runtime, const std::vector<std::string>& args) {
     const bool headless = has_arg(args, "--headless") || has_arg(args, "--minimized");
 
     std::shared_ptr<AppState> state = build_app_state();
-    start_asset_sharing(runtime.io(), state);
+    // Nothing waits for the engine: it runs until the runtime ends.
+    engine::start_engine(runtime.io(), runtime.blocking(), state);
 
     auto auth = std::make_shared<const api::UiAuth>(api::UiAuth{host::uuid_v4_hex()});
     auto shutdown = std::make_shared<Notify>();
@@ -132,8 +137,9 @@ int run_client(Runtime& runtime, const std::vector<std::string>& args) {
     const std::string url = boot_url(local.port(), auth->token);
     if (!headless) host::open_app_window(url);
 
-
-    auto handler = [router](const net::IncomingRequest& in) -> asio::awaitable<net::Reply> { co_return co_await router->handle(in); };
+    auto handler = [router](const net::IncomingRequest& in) -> asio::awaitable<net::Reply> {
+        co_return co_await router->handle(in);
+    };
     auto report_bug = [state](const std::string& what) {
         append_log(*state, "warn", "Local UI connection failed: " + what);
     };
@@ -146,6 +152,7 @@ int run_client(Runtime& runtime, const std::vector<std::string>& args) {
     } catch (...) {
         // The outcome of serving does not change the exit status.
     }
+    end_running_task(*state);
     return 0;
 }
 

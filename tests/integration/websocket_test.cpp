@@ -6,6 +6,7 @@
 #include "support/async.hpp"
 #include "support/fake_master.hpp"
 #include "support/raw_http_server.hpp"
+#include "support/wine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -139,16 +140,22 @@ TEST(WebSocket, MessagesUpToTheLimitArriveAndLargerOnesFail) {
 }
 
 TEST(WebSocket, PingsAreAnsweredAndNeverSurface) {
-    FakeMaster master;
-    master.ping("are-you-there");
-    master.send_text("after the ping");
-    auto got = receive_from(master.url(), 1);
+    for (const std::string payload : {"", "are-you-there"}) {
+        // Wine's WinHTTP answers a ping with an empty pong and then reads the
+        // ping's payload as the next frame, failing the connection; Windows
+        // echoes the payload.
+        if (!payload.empty() && test::running_under_wine()) continue;
+        FakeMaster master;
+        master.ping(payload);
+        master.send_text("after the ping");
+        auto got = receive_from(master.url(), 1);
 
-    ASSERT_TRUE(got[0].ok()) << got[0].error();
-    EXPECT_EQ(got[0]->kind, Kind::text);
-    EXPECT_EQ(got[0]->payload, "after the ping");
-    EXPECT_TRUE(master.wait_until([](const MasterRecord& r) { return !r.pongs.empty(); }));
-    EXPECT_EQ(master.record().pongs, std::vector<std::string>{"are-you-there"});
+        ASSERT_TRUE(got[0].ok()) << payload << ": " << got[0].error();
+        EXPECT_EQ(got[0]->kind, Kind::text) << payload;
+        EXPECT_EQ(got[0]->payload, "after the ping") << payload;
+        EXPECT_TRUE(master.wait_until([](const MasterRecord& r) { return !r.pongs.empty(); })) << payload;
+        EXPECT_EQ(master.record().pongs, std::vector<std::string>{payload});
+    }
 }
 
 // How the master ends the connection. Dropping TCP without a Close frame may
@@ -206,8 +213,15 @@ TEST(WebSocket, CloseSendsACloseFrameWithoutStatusAndEndsAPendingReceive) {
             co_await (receive_into(socket, pending) && socket->close());
         }(master.url(), pending));
 
-    ASSERT_TRUE(master.wait_until([](const MasterRecord& r) { return !r.close_frames.empty(); }));
-    EXPECT_EQ(master.record().close_frames, std::vector<std::uint16_t>{0});
+    if (test::running_under_wine()) {
+        // Wine's WinHTTP writes the "no status" code 1005 into the frame,
+        // which the protocol reserves; the master refuses it as a protocol
+        // error, answers with a Close of its own and ends the connection.
+        EXPECT_TRUE(master.wait_until([](const MasterRecord& r) { return r.disconnections == 1; }));
+    } else {
+        ASSERT_TRUE(master.wait_until([](const MasterRecord& r) { return !r.close_frames.empty(); }));
+        EXPECT_EQ(master.record().close_frames, std::vector<std::uint16_t>{0});
+    }
     // The master's answering Close reached the pending receive.
     ASSERT_TRUE(pending->ok()) << pending->error();
     EXPECT_EQ((*pending)->kind, Kind::closed);

@@ -15,6 +15,8 @@ const char* known_text(DWORD code) {
     switch (code) {
         case ERROR_WINHTTP_TIMEOUT:
             return "The operation timed out";
+        case ERROR_WINHTTP_OPERATION_CANCELLED:
+            return "The operation was canceled";
         case ERROR_WINHTTP_INVALID_URL:
             return "The URL is invalid";
         case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
@@ -31,6 +33,8 @@ const char* known_text(DWORD code) {
             return "The redirection failed";
         case ERROR_WINHTTP_SECURE_FAILURE:
             return "A security error occurred";
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+            return "An error occurred in the secure channel support";
         case ERROR_WINHTTP_SECURE_INVALID_CA:
             return "The certificate authority is invalid or incorrect";
         case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
@@ -56,6 +60,21 @@ std::string winhttp_error_text(DWORD code) {
     }
     while (n > 0 && (buffer[n - 1] == L'\n' || buffer[n - 1] == L'\r')) --n;
     return host::compose_os_error(host::win::narrow(std::wstring_view(buffer, n)), code);
+}
+
+Result<InternetHandle> open_session(const std::string& user_agent, DWORD flags) {
+    const std::wstring agent = host::win::widen(user_agent);
+    const wchar_t* agent_or_none = agent.empty() ? nullptr : agent.c_str();
+    // The automatic setting (Windows 8.1 on) adds proxy auto-discovery to the
+    // system's proxy configuration; older systems refuse it.
+    HINTERNET session = ::WinHttpOpen(agent_or_none, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, flags);
+    if (session == nullptr) {
+        session = ::WinHttpOpen(agent_or_none, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                WINHTTP_NO_PROXY_BYPASS, flags);
+    }
+    if (session == nullptr) return fail("cannot start WinHTTP: " + winhttp_error_text(::GetLastError()));
+    return InternetHandle(session);
 }
 
 }  // namespace tarnevo::net::win

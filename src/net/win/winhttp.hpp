@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include "core/result.hpp"
+
 #include <string>
 #include <utility>
 
@@ -40,5 +42,9 @@ private:
 // The system's message for `code` and " (os error N)". WinHTTP's codes
 // (12000–12999) have their texts in winhttp.dll, not in the system table.
 std::string winhttp_error_text(DWORD code);
+
+// A session under the system's proxy configuration. `user_agent` empty sends
+// none; `flags` is 0 or WINHTTP_FLAG_ASYNC.
+Result<InternetHandle> open_session(const std::string& user_agent, DWORD flags);
 
 }  // namespace tarnevo::net::win

@@ -26,10 +26,6 @@ constexpr std::size_t DOWNLOAD_BUFFER = 256 * 1024;
 // WinHTTP time-out this close to the deadline is the deadline's.
 constexpr milliseconds TIMER_SLACK{50};
 
-int clamp_ms(long long ms) {
-    return static_cast<int>(std::clamp<long long>(ms, 1, INT_MAX));
-}
-
 struct Target {
     std::wstring host;
     INTERNET_PORT port = 0;
@@ -93,17 +89,6 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
     return n;
 }
 
-std::string timed_out(std::string_view stage, const Deadline& deadline) {
-    return std::string(stage) + " timed out after " + std::to_string(deadline.budget().count()) + " ms";
-}
-
-std::string failed(std::string_view stage, DWORD code, const Deadline& deadline) {
-    // Wine reports a body read that timed out with the socket's code.
-    const bool is_timeout = code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
-    if (is_timeout && deadline.passed(TIMER_SLACK)) return timed_out(stage, deadline);
-    return std::string(stage) + " failed: " + winhttp_error_text(code);
-}
-
 // One request from sending it to the end of its body.
 class Exchange {
 public:
@@ -139,19 +124,7 @@ private:
 // Whatever the next blocking call does (resolve, connect, send, wait), it
 // gets no more than what is left of the whole request.
 Status Exchange::limit_next_call(std::string_view stage) {
-    if (deadline_.passed()) return fail(timed_out(stage, deadline_));
-    const int left = deadline_.call_timeout_ms();
-    int connect = connect_timeout_ms_;
-    if (left != 0 && (connect == 0 || left < connect)) connect = left;
-    // The wait for the headers has a limit of its own (90 s by default).
-    DWORD headers_wait = left != 0 ? static_cast<DWORD>(left) : INFINITE;
-    if (!::WinHttpSetTimeouts(request_.get(), left, connect, left, left) ||
-        !::WinHttpSetOption(request_.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headers_wait,
-                            sizeof headers_wait)) {
-        return fail(std::string(stage) +
-                    " failed: cannot set time-outs: " + winhttp_error_text(::GetLastError()));
-    }
-    return {};
+    return limit_request(request_.get(), deadline_, connect_timeout_ms_, stage);
 }
 
 // WinHTTP's own redirects would carry credentials to other hosts, and
@@ -189,16 +162,16 @@ Result<Exchange> Exchange::open(HINTERNET session, int connect_timeout_ms, const
     Exchange ex(target->where, connect_timeout_ms, deadline);
     const std::string connect_stage = "connect to " + ex.where_;
     ex.connection_ = InternetHandle(::WinHttpConnect(session, target->host.c_str(), target->port, 0));
-    if (!ex.connection_) return fail(failed(connect_stage, ::GetLastError(), deadline));
+    if (!ex.connection_) return fail(failure_text(connect_stage, ::GetLastError(), deadline));
     const std::wstring method = host::win::widen(request.method);
     ex.request_ = InternetHandle(::WinHttpOpenRequest(
         ex.connection_.get(), method.c_str(), target->path.c_str(), L"HTTP/1.1", WINHTTP_NO_REFERER,
         WINHTTP_DEFAULT_ACCEPT_TYPES, target->secure ? WINHTTP_FLAG_SECURE : 0));
-    if (!ex.request_) return fail(failed(connect_stage, ::GetLastError(), deadline));
+    if (!ex.request_) return fail(failure_text(connect_stage, ::GetLastError(), deadline));
     DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
     if (!::WinHttpSetOption(ex.request_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects,
                             sizeof no_redirects)) {
-        return fail(failed(connect_stage, ::GetLastError(), deadline));
+        return fail(failure_text(connect_stage, ::GetLastError(), deadline));
     }
 
     // Resolving, connecting, the TLS handshake and sending all happen in
@@ -209,13 +182,13 @@ Result<Exchange> Exchange::open(HINTERNET session, int connect_timeout_ms, const
     const wchar_t* headers = extra_headers->empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extra_headers->c_str();
     const DWORD headers_length = extra_headers->empty() ? 0 : static_cast<DWORD>(-1);
     if (!::WinHttpSendRequest(ex.request_.get(), headers, headers_length, body, body_size, body_size, 0)) {
-        return fail(failed(connect_stage, ::GetLastError(), deadline));
+        return fail(failure_text(connect_stage, ::GetLastError(), deadline));
     }
 
     const std::string response_stage = "waiting for the response from " + ex.where_;
     if (auto limited = ex.limit_next_call(response_stage); !limited) return fail(limited.error());
     if (!::WinHttpReceiveResponse(ex.request_.get(), nullptr)) {
-        return fail(failed(response_stage, ::GetLastError(), deadline));
+        return fail(failure_text(response_stage, ::GetLastError(), deadline));
     }
 
     DWORD status = 0;
@@ -223,7 +196,7 @@ Result<Exchange> Exchange::open(HINTERNET session, int connect_timeout_ms, const
     if (!::WinHttpQueryHeaders(ex.request_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size,
                                WINHTTP_NO_HEADER_INDEX)) {
-        return fail(failed(response_stage, ::GetLastError(), deadline));
+        return fail(failure_text(response_stage, ::GetLastError(), deadline));
     }
     ex.head_.status = status;
 
@@ -235,7 +208,7 @@ Result<Exchange> Exchange::open(HINTERNET session, int connect_timeout_ms, const
     if (!::WinHttpQueryHeaders(ex.request_.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF,
                                WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &raw_bytes,
                                WINHTTP_NO_HEADER_INDEX)) {
-        return fail(failed(response_stage, ::GetLastError(), deadline));
+        return fail(failure_text(response_stage, ::GetLastError(), deadline));
     }
     raw.resize(raw_bytes / sizeof(wchar_t));
     ex.head_.headers = parse_raw_headers(host::win::narrow(raw));
@@ -253,7 +226,7 @@ Result<std::size_t> Exchange::read(char* buffer, std::size_t capacity) {
     DWORD got = 0;
     const auto ask = static_cast<DWORD>(std::min<std::size_t>(capacity, MAXDWORD));
     if (!::WinHttpReadData(request_.get(), buffer, ask, &got))
-        return fail(failed(stage, ::GetLastError(), deadline_));
+        return fail(failure_text(stage, ::GetLastError(), deadline_));
     received_ += got;
     // WinHTTP reports a connection closed early as a plain end of the body.
     if (got == 0 && content_length_ && received_ < *content_length_) {
@@ -296,23 +269,46 @@ void stream_body(Exchange& exchange, host::WriteFile out, const std::filesystem:
 
 int Deadline::call_timeout_ms() const {
     if (!end_) return 0;
-    return clamp_ms(std::chrono::ceil<milliseconds>(*end_ - std::chrono::steady_clock::now()).count());
+    return timeout_ms(std::chrono::ceil<milliseconds>(*end_ - std::chrono::steady_clock::now()).count());
+}
+
+int timeout_ms(long long ms) {
+    return static_cast<int>(std::clamp<long long>(ms, 1, INT_MAX));
+}
+
+Status limit_request(HINTERNET request, const Deadline& deadline, int connect_timeout_ms,
+                     std::string_view stage) {
+    if (deadline.passed()) return fail(timed_out_text(stage, deadline));
+    const int left = deadline.call_timeout_ms();
+    int connect = connect_timeout_ms;
+    if (left != 0 && (connect == 0 || left < connect)) connect = left;
+    // The wait for the headers has a limit of its own (90 s by default).
+    DWORD headers_wait = left != 0 ? static_cast<DWORD>(left) : INFINITE;
+    if (!::WinHttpSetTimeouts(request, left, connect, left, left) ||
+        !::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headers_wait,
+                            sizeof headers_wait)) {
+        return fail(std::string(stage) +
+                    " failed: cannot set time-outs: " + winhttp_error_text(::GetLastError()));
+    }
+    return {};
+}
+
+std::string timed_out_text(std::string_view stage, const Deadline& deadline) {
+    return std::string(stage) + " timed out after " + std::to_string(deadline.budget().count()) + " ms";
+}
+
+std::string failure_text(std::string_view stage, DWORD code, const Deadline& deadline) {
+    // Wine reports a body read that timed out with the socket's code.
+    const bool is_timeout = code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
+    if (is_timeout && deadline.passed(TIMER_SLACK)) return timed_out_text(stage, deadline);
+    return std::string(stage) + " failed: " + winhttp_error_text(code);
 }
 
 Result<WinHttpSession> WinHttpSession::open(const std::string& user_agent,
                                             std::optional<milliseconds> connect_timeout) {
-    const std::wstring agent = host::win::widen(user_agent);
-    const wchar_t* agent_or_none = agent.empty() ? nullptr : agent.c_str();
-    // The automatic setting (Windows 8.1 on) adds proxy auto-discovery to the
-    // system's proxy configuration; older systems and Wine refuse it.
-    HINTERNET session = ::WinHttpOpen(agent_or_none, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-    if (session == nullptr) {
-        session = ::WinHttpOpen(agent_or_none, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                WINHTTP_NO_PROXY_BYPASS, 0);
-    }
-    if (session == nullptr) return fail("cannot start WinHTTP: " + winhttp_error_text(::GetLastError()));
-    return WinHttpSession(InternetHandle(session), connect_timeout ? clamp_ms(connect_timeout->count()) : 0);
+    auto session = open_session(user_agent, 0);
+    if (!session) return fail(session.error());
+    return WinHttpSession(std::move(*session), connect_timeout ? timeout_ms(connect_timeout->count()) : 0);
 }
 
 Result<HttpResponse> WinHttpSession::request(const HttpRequest& request, const Deadline& deadline) const {

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace tarnevo::net::win {
 
@@ -33,6 +35,21 @@ private:
     std::chrono::milliseconds budget_{0};
     std::optional<std::chrono::steady_clock::time_point> end_;
 };
+
+// A time-out in WinHTTP's terms: milliseconds, at least 1 (0 would mean none).
+int timeout_ms(long long ms);
+
+// Bounds each of a request's next WinHTTP calls by what is left of
+// `deadline`, and connecting also by `connect_timeout_ms` (0: none). Fails
+// with the time-out text once the deadline has passed.
+Status limit_request(HINTERNET request, const Deadline& deadline, int connect_timeout_ms,
+                     std::string_view stage);
+
+// "<stage> timed out after N ms", N being the deadline's budget.
+std::string timed_out_text(std::string_view stage, const Deadline& deadline);
+// "<stage> failed: <WinHTTP's text>", or the time-out text when WinHTTP gave
+// up on a call because the deadline had run out.
+std::string failure_text(std::string_view stage, DWORD code, const Deadline& deadline);
 
 class WinHttpSession {
 public:

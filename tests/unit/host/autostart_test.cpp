@@ -7,6 +7,7 @@
 
 #include "host/paths.hpp"
 #include "support/host_test_env.hpp"
+#include "support/wine.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -61,11 +62,6 @@ TEST(AutostartDesktopEntryTest, EscapesTheExecLine) {
 }
 
 #ifdef _WIN32
-bool running_under_wine() {
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 std::optional<std::string> stored_command() {
     wchar_t buffer[1024];
     DWORD bytes = sizeof buffer;
@@ -88,7 +84,7 @@ std::optional<std::string> stored_command(const std::filesystem::path& entry) {
 TEST(ToggleAutostartTest, EnableIsIdempotentAndDisableOfNothingSucceeds) {
 #ifdef _WIN32
     // The Run key of a real desk belongs to its user; Wine's prefix is ours.
-    if (!running_under_wine()) GTEST_SKIP() << "writes HKCU Run; runs only under Wine";
+    if (!test::running_under_wine()) GTEST_SKIP() << "writes HKCU Run; runs only under Wine";
     const auto read = [] { return stored_command(); };
     const std::optional<std::string> expected_after_enable =
         autostart_command_line("C:\\Tarnevo Cafe\\Tarnevo.exe");
