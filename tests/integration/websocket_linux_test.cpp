@@ -1,9 +1,11 @@
 // What only the Linux WebSocket client does itself: TLS verification (on
-// Windows it belongs to WinHTTP and the system's settings), and a handshake
-// with nothing but the headers the protocol requires (WinHTTP adds its own).
+// Windows it belongs to WinHTTP and the system's settings), a handshake with
+// nothing but the headers the protocol requires (WinHTTP adds its own), and
+// its keep-alive, with the idle limit shortened.
 #ifndef _WIN32
 
 #include "core/app_state.hpp"
+#include "net/posix/beast_websocket.hpp"
 #include "net/websocket.hpp"
 #include "support/async.hpp"
 #include "support/fake_master.hpp"
@@ -12,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -31,6 +35,8 @@ using asio::ip::tcp;
 using test::RawHttpServer;
 using test::RawRequest;
 using test::ScopedEnv;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 const std::string TLS_FIXTURES = std::string(TARNEVO_TEST_FIXTURES) + "/tls";
 const HttpClientSettings SETTINGS;
@@ -107,6 +113,72 @@ TEST(WebSocketHandshake, CarriesOnlyTheHeadersTheProtocolRequires) {
     for (const auto& [name, value] : upgrades[0].headers) names.insert(name);
     EXPECT_EQ(names, (std::multiset<std::string>{"Connection", "Host", "Sec-WebSocket-Key",
                                                  "Sec-WebSocket-Version", "Upgrade"}));
+}
+
+constexpr std::chrono::milliseconds SHORT_IDLE = 600ms;
+
+// Accepts the upgrade, then takes in bytes without ever answering: a master
+// whose host vanished without a FIN or RST, as the desk sees it.
+void accept_then_go_deaf(tcp::socket& socket) {
+    websocket::stream<tcp::socket&> ws(socket);
+    boost::system::error_code ec;
+    ws.accept(ec);
+    if (!ec) test::wait_for_client_to_leave(socket);
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(WebSocketKeepAlive, APeerThatNoLongerAnswersIsGivenUpAfterTheIdleLimit) {
+    RawHttpServer deaf([](const RawRequest&, tcp::socket& s) { accept_then_go_deaf(s); }, false);
+    auto got = test::run_on_strand([](std::string url) -> asio::awaitable<Result<net::WsIncoming>> {
+        auto socket = co_await net::connect_beast_websocket(std::move(url), &SETTINGS, SHORT_IDLE);
+        if (!socket) co_return Error{socket.error()};
+        co_return co_await (*socket)->receive();
+    }("ws://127.0.0.1:" + std::to_string(deaf.port()) + "/ws/master"));
+
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().find("nothing heard"), std::string::npos) << got.error();
+}
+
+// The session runs a task between two receives; neither that pause nor a
+// master with nothing to say may cost the connection.
+TEST(WebSocketKeepAlive, PausesBetweenReceivesAndAQuietMasterKeepTheConnection) {
+    test::FakeMaster master;
+    master.send_text("task");
+    std::vector<std::string> got;
+    test::run_on_strand([](std::string url, test::FakeMaster& master,
+                           std::vector<std::string>& got) -> asio::awaitable<void> {
+        auto socket = co_await net::connect_beast_websocket(std::move(url), &SETTINGS, SHORT_IDLE);
+        if (!socket) throw std::runtime_error(socket.error());
+        auto task = co_await (*socket)->receive();
+        if (!task) throw std::runtime_error(task.error());
+        got.push_back(task->payload);
+
+        co_await pause(3 * SHORT_IDLE);  // the task runs; nothing reads
+        if (auto sent = co_await (*socket)->send_text("answer"); !sent)
+            throw std::runtime_error(sent.error());
+
+        std::optional<Result<net::WsIncoming>> next;
+        auto receive_next = [](std::shared_ptr<net::WebSocket> socket,
+                               std::optional<Result<net::WsIncoming>>& next) -> asio::awaitable<void> {
+            next.emplace(co_await socket->receive());
+        };
+        auto quiet_master = [](test::FakeMaster& master) -> asio::awaitable<void> {
+            co_await pause(3 * SHORT_IDLE);
+            master.send_text("next");
+        };
+        co_await (receive_next(*socket, next) && quiet_master(master));
+        got.push_back(next->ok() ? (*next)->payload : "failed: " + next->error());
+        co_await (*socket)->close();
+    }(master.url(), master, got));
+
+    EXPECT_EQ(got, (std::vector<std::string>{"task", "next"}));
+    EXPECT_EQ(master.record().texts, std::vector<std::string>{"answer"});
+    // The quiet stretch was bridged by pings the master answered.
+    EXPECT_FALSE(master.record().pings.empty());
 }
 
 }  // namespace

@@ -182,7 +182,10 @@ struct FakeMaster::Impl {
         ws.read_message_max(MAX_DESK_MESSAGE);
         ws.auto_fragment(false);
         ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-            if (kind == websocket::frame_type::pong) {
+            // Beast answers pings itself; they are recorded all the same.
+            if (kind == websocket::frame_type::ping) {
+                update([&](MasterRecord& r) { r.pings.emplace_back(payload); });
+            } else if (kind == websocket::frame_type::pong) {
                 update([&](MasterRecord& r) { r.pongs.emplace_back(payload); });
             }
         });

@@ -34,7 +34,8 @@ struct MasterRecord {
     std::size_t connections = 0;           // sockets upgraded
     std::size_t disconnections = 0;        // upgraded sockets that have ended
     std::vector<std::string> texts;        // every text message, byte-exact
-    std::vector<std::string> pongs;        // the payload of every pong
+    std::vector<std::string> pings;        // the payload of every ping the desk sent
+    std::vector<std::string> pongs;        // the payload of every pong the desk sent
     // The status code of every Close frame the desk sent; 0 for a frame without one.
     std::vector<std::uint16_t> close_frames;
 };

@@ -13,6 +13,7 @@
 
 #include "core/app_state.hpp"
 #include "net/posix/beast_connect.hpp"
+#include "net/posix/beast_websocket.hpp"
 #include "net/url.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -39,17 +40,21 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A peer silent this long is taken for dead. Half-way through, Beast pings;
-// any frame that arrives, the pong included, restarts the count. So a master
-// that simply has nothing to say (between tasks, for hours) keeps the session,
-// while a path that died without a FIN or RST (a pulled cable, a NAT that
-// forgot us) is noticed within a minute instead of never, and the session can
-// reconnect. The pings also keep such NAT mappings and proxies from idling
-// the connection out in the first place. Beast runs this clock, and answers
-// the master's pings, only while a receive is pending; the session always
-// keeps one. When it runs out the socket is closed, which also ends a send
-// stuck on a peer that stopped reading.
-constexpr auto IDLE_TIMEOUT = std::chrono::seconds(60);
+// Keep-alive: while a receive is pending, a peer silent for the idle limit
+// is taken for dead. Half-way through, Beast pings; any frame that arrives,
+// the pong included, restarts the count. So a master that simply has nothing
+// to say (between tasks, for hours) keeps the session, while a path that died
+// without a FIN or RST (a pulled cable, a NAT that forgot us) is noticed
+// within a minute instead of never, and the session can reconnect. The pings
+// also keep NAT mappings and proxies from idling the connection out. When the
+// limit runs out Beast closes the socket, which also ends a send stuck on a
+// peer that stopped reading.
+//
+// Beast restarts its idle clock when a read starts but does not stop it when
+// one ends, and answers pings only inside a read. A caller busy between two
+// receives (the session running a task while the next message waits) would
+// lose a healthy connection after the limit, and with it the task's answer.
+// So the clock is switched on for the time of each receive only.
 
 using PlainLayer = beast::tcp_stream;
 using TlsLayer = ssl::stream<beast::tcp_stream>;
@@ -63,7 +68,7 @@ struct Limits {
 };
 
 Limits limits_from(const HttpClientSettings* settings) {
-    if (!settings) return {NO_DEADLINE, NO_DEADLINE, IDLE_TIMEOUT};
+    if (!settings) return {NO_DEADLINE, NO_DEADLINE, WEBSOCKET_IDLE_LIMIT};
     return {settings->connect_timeout, settings->request_timeout, settings->request_timeout};
 }
 
@@ -80,8 +85,9 @@ class BeastWebSocket final : public WebSocket,
                              public std::enable_shared_from_this<BeastWebSocket<NextLayer>> {
 public:
     template <class... LayerArgs>
-    BeastWebSocket(std::shared_ptr<ssl::context> tls, LayerArgs&&... layer_args)
-        : tls_(std::move(tls)), ws_(std::forward<LayerArgs>(layer_args)...) {}
+    BeastWebSocket(std::chrono::milliseconds idle_limit, std::shared_ptr<ssl::context> tls,
+                   LayerArgs&&... layer_args)
+        : idle_limit_(idle_limit), tls_(std::move(tls)), ws_(std::forward<LayerArgs>(layer_args)...) {}
 
     asio::awaitable<Status> open(const Url& url, const Limits& limits) {
         peer_ = url.authority(true);
@@ -107,11 +113,8 @@ public:
         // From here on the websocket stream keeps time itself; a deadline left
         // on the TCP layer would cut a healthy long-lived session.
         tcp.expires_never();
-        websocket::stream_base::timeout timeouts;
-        timeouts.handshake_timeout = limits.close;
-        timeouts.idle_timeout = IDLE_TIMEOUT;
-        timeouts.keep_alive_pings = true;
-        ws_.set_option(timeouts);
+        close_limit_ = limits.close;
+        run_idle_clock(false);
         ws_.read_message_max(MAX_WEBSOCKET_MESSAGE);
         // The desk only ever sends text, each message as a single frame.
         ws_.text(true);
@@ -125,7 +128,9 @@ public:
         const auto self = this->shared_from_this();
         beast::flat_buffer buffer;
         boost::system::error_code ec;
+        run_idle_clock(true);
         co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        run_idle_clock(false);
         // A TCP end without a Close frame still ends the session in order;
         // over TLS the same surfaces as a truncated stream, a failure. Once
         // our own close has begun, Beast lets it take over reading the peer's
@@ -136,7 +141,7 @@ public:
         }
         if (ec == beast::error::timeout) {
             co_return fail("WebSocket read from " + peer_ + " failed: nothing heard for " +
-                           std::to_string(IDLE_TIMEOUT.count()) + " s, not even the answer to a ping");
+                           std::to_string(idle_limit_.count()) + " ms, not even the answer to a ping");
         }
         if (ec) co_return fail("WebSocket read from " + peer_ + " failed: " + describe(ec));
         const auto kind = ws_.got_text() ? WsIncoming::Kind::text : WsIncoming::Kind::binary;
@@ -162,6 +167,19 @@ public:
     }
 
 private:
+    // A clock switched off stays armed until its next expiry, which then
+    // finds nothing to do; the next read arms it afresh.
+    void run_idle_clock(bool on) {
+        websocket::stream_base::timeout timeouts;
+        timeouts.handshake_timeout = close_limit_;  // also bounds the closing handshake
+        timeouts.idle_timeout =
+            on ? std::chrono::duration_cast<Clock::duration>(idle_limit_) : websocket::stream_base::none();
+        timeouts.keep_alive_pings = on;
+        ws_.set_option(timeouts);
+    }
+
+    std::chrono::milliseconds idle_limit_;
+    Clock::duration close_limit_{};
     std::shared_ptr<ssl::context> tls_;
     websocket::stream<NextLayer, false> ws_;  // no permessage-deflate: a plain handshake
     std::string peer_;
@@ -179,12 +197,17 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> open_socket(
 
 asio::awaitable<Result<std::shared_ptr<WebSocket>>> connect_websocket(std::string url,
                                                                       const HttpClientSettings* settings) {
+    return connect_beast_websocket(std::move(url), settings, WEBSOCKET_IDLE_LIMIT);
+}
+
+asio::awaitable<Result<std::shared_ptr<WebSocket>>> connect_beast_websocket(
+    std::string url, const HttpClientSettings* settings, std::chrono::milliseconds idle_limit) {
     const auto parsed = parse_websocket_url(url);
     if (!parsed) co_return fail("not a WebSocket URL (ws:// or wss:// expected): " + url);
     const Limits limits = limits_from(settings);
     auto ex = co_await asio::this_coro::executor;
     if (!parsed->https) {
-        auto socket = std::make_shared<BeastWebSocket<PlainLayer>>(nullptr, ex);
+        auto socket = std::make_shared<BeastWebSocket<PlainLayer>>(idle_limit, nullptr, ex);
         co_return co_await open_socket(std::move(socket), *parsed, limits);
     }
 
@@ -193,7 +216,7 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> connect_websocket(std::strin
     auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
     if (auto ready = init_client_tls(*tls); !ready) co_return Error{ready.error()};
     ssl::context& context = *tls;
-    auto socket = std::make_shared<BeastWebSocket<TlsLayer>>(std::move(tls), ex, context);
+    auto socket = std::make_shared<BeastWebSocket<TlsLayer>>(idle_limit, std::move(tls), ex, context);
     co_return co_await open_socket(std::move(socket), *parsed, limits);
 }
 
