@@ -89,7 +89,8 @@ private:
     bool fail_sends_ = false;
 };
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+// Generous: sanitizer builds on a busy machine are slow, and a pass costs nothing.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
     for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
         if (condition()) return true;
         std::this_thread::sleep_for(5ms);
@@ -175,9 +176,14 @@ protected:
             all.begin(), all.end(), [&](const LogEntry& e) { return e.msg.find(text) != std::string::npos; }));
     }
     // Waits for the first session to be up and its opening messages out.
+    // None when it did not come up; callers assert on that before looking inside.
     std::shared_ptr<FakeLink> connected() {
-        EXPECT_TRUE(eventually([&] { return link(0) && count_of(link(0)->sent(), "heartbeat") >= 1; }));
+        if (!eventually([&] { return link(0) && count_of(link(0)->sent(), "heartbeat") >= 1; })) return nullptr;
         return link(0);
+    }
+    std::string first_url() {
+        std::lock_guard lock(mutex);
+        return urls.empty() ? "" : urls[0];
     }
 
     test::TempDir dir;
@@ -201,6 +207,7 @@ TEST_F(MasterSession, HelloGoesFirstThenAHeartbeatWithTheLastProof) {
     state->inner.last_proof = proof;
     start();
     auto first = connected();
+    ASSERT_TRUE(first);
 
     const auto sent = first->sent();
     EXPECT_EQ(sent[0],
@@ -209,7 +216,7 @@ TEST_F(MasterSession, HelloGoesFirstThenAHeartbeatWithTheLastProof) {
               R"("gpu":"Unknown GPU","idle_secs":0,"state":"player","vram_mb":8192}],"key":"tarnevo_sk_test",)"
               R"("master_id":"m-1","t":"master_hello"})");
     EXPECT_EQ(sent[1], R"({"energy_wh":0,"ocp_events":0,"preempt_p99_ms":13,"t":"heartbeat","tariff":"gunduz"})");
-    EXPECT_EQ(urls[0], "ws://service.test/ws/master");
+    EXPECT_EQ(first_url(), "ws://service.test/ws/master");
     EXPECT_EQ(ws_state(), "connected");
     EXPECT_EQ(refreshes, 1);
     EXPECT_EQ(logs_with("Connected to ws://service.test/ws/master as cafe 'my-cafe' / desk 'TEST-DESK' (player)."), 1u);
@@ -221,6 +228,7 @@ TEST_F(MasterSession, HelloGoesFirstThenAHeartbeatWithTheLastProof) {
 TEST_F(MasterSession, DeskStateGoesOutOnChangeAndRepeatsWhileFree) {
     start();
     auto first = connected();
+    ASSERT_TRUE(first);
     {
         std::lock_guard lock(state->mutex);
         state->inner.idle_secs = state->inner.config.idle_threshold_secs;  // exactly the threshold is free
@@ -238,6 +246,7 @@ TEST_F(MasterSession, DeskStateGoesOutOnChangeAndRepeatsWhileFree) {
 TEST_F(MasterSession, TasksAreAnsweredOnceAndMalformedFramesIgnored) {
     start();
     auto first = connected();
+    ASSERT_TRUE(first);
     for (const char* junk : {"not json", "[1,2]", R"({"t":5})", R"({"task_id":"x"})", R"({"t":"Render_task"})",
                              R"({"t":"render_task "})", R"({"t":"cancel"})"}) {
         first->push(Kind::text, junk);
@@ -258,6 +267,7 @@ TEST_F(MasterSession, TasksAreAnsweredOnceAndMalformedFramesIgnored) {
 TEST_F(MasterSession, AClosedConnectionIsLoggedOnceAndReconnected) {
     start();
     auto first = connected();
+    ASSERT_TRUE(first);
     first->push(Kind::closed);
 
     ASSERT_TRUE(eventually([&] { return link_count() >= 2; }));
@@ -268,6 +278,7 @@ TEST_F(MasterSession, AClosedConnectionIsLoggedOnceAndReconnected) {
 TEST_F(MasterSession, AReadErrorIsLoggedWithItsText) {
     start();
     auto first = connected();
+    ASSERT_TRUE(first);
     first->push_error("frame too big");
 
     ASSERT_TRUE(eventually([&] { return link_count() >= 2; }));
@@ -277,6 +288,7 @@ TEST_F(MasterSession, AReadErrorIsLoggedWithItsText) {
 TEST_F(MasterSession, TheWakeNotificationClosesTheSession) {
     start();
     auto first = connected();
+    ASSERT_TRUE(first);
     state->wake.notify_all();
 
     ASSERT_TRUE(eventually([&] { return first->closed_by_desk() && link_count() >= 2; }));
@@ -286,6 +298,7 @@ TEST_F(MasterSession, TheWakeNotificationClosesTheSession) {
 TEST_F(MasterSession, PausingTheEngineClosesAtTheNextTickAndParksTheDesk) {
     start();
     auto first = connected();
+    ASSERT_TRUE(first);
     state->engine_enabled = false;
 
     ASSERT_TRUE(eventually([&] { return first->closed_by_desk(); }));
