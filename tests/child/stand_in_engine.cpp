@@ -9,8 +9,8 @@
 // and the scene.
 //
 // A compute engine's command line: --spec SPEC --out OUT
-// A "mode" of "fail", "empty" or "sleep" in the spec's params exits 3, writes
-// an empty output, or waits a minute; otherwise OUT receives the spec itself.
+// A "mode" of "fail", "empty" or "sleep" in the task description's params exits 3, writes
+// an empty output, or waits a minute; otherwise OUT receives the description itself.
 
 #include <chrono>
 #include <cstdio>
