@@ -69,7 +69,6 @@ public:
     }
 
 private:
-
     unsigned threads_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -116,6 +115,20 @@ int run_client(Runtime& runtime, const std::vector<std::string>& args) {
     std::shared_ptr<AppState> state = build_app_state();
     // Nothing waits for the engine: it runs until the runtime ends.
     engine::start_engine(runtime.io(), runtime.blocking(), state);
+    // However run_client ends, the engine goes down in order.
+    struct StopEngineOnExit {
+        Runtime& runtime;
+        AppState& state;
+        ~StopEngineOnExit() {
+            end_running_task(state);
+            runtime.stop();
+            // A task waiting on the wake notification is held by the state it
+            // holds. Firing it now hands each wait to the stopped runtime,
+            // which frees them when it goes, instead of leaving them for the
+            // notification to free.
+            state.wake.notify_all();
+        }
+    } stop_engine_on_exit{runtime, *state};
 
     auto auth = std::make_shared<const api::UiAuth>(api::UiAuth{host::uuid_v4_hex()});
     auto shutdown = std::make_shared<Notify>();
@@ -157,12 +170,6 @@ int run_client(Runtime& runtime, const std::vector<std::string>& args) {
     } catch (...) {
         // The outcome of serving does not change the exit status.
     }
-    end_running_task(*state);
-    runtime.stop();
-    // A task waiting on the wake notification is held by the state it holds.
-    // Firing it now hands each wait to the stopped runtime, which frees them
-    // when it goes, instead of leaving them for the notification to free.
-    state->wake.notify_all();
     return 0;
 }
 
