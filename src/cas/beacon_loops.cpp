@@ -1,11 +1,11 @@
 #include "cas/beacon_loops.hpp"
 
 #include "core/app_state.hpp"
+#include "core/sleep.hpp"
 #include "host/socket_private.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,12 +21,6 @@ udp::endpoint beacon_broadcast_destination() { return {asio::ip::address_v4::bro
 udp::endpoint beacon_listen_endpoint() { return {asio::ip::address_v4::any(), CAS_BEACON_PORT}; }
 
 namespace {
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    boost::system::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
 
 // One beacon, if there is anything to say. Every failure costs only this beacon.
 void send_beacon(const asio::any_io_executor& executor, CasStore& store, const udp::endpoint& destination,

@@ -1,6 +1,7 @@
 #include "engine/master_session.hpp"
 
 #include "cas/store.hpp"
+#include "core/sleep.hpp"
 #include "engine/preemption.hpp"
 #include "engine/protocol.hpp"
 #include "engine/service.hpp"
@@ -35,12 +36,6 @@ struct Frame {
 };
 
 using FrameChannel = asio::experimental::channel<void(boost::system::error_code, Frame)>;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    boost::system::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
 
 // A period that does not skip: when the session was busy, the missed firings
 // come one after another as soon as it waits again.

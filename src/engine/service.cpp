@@ -1,15 +1,12 @@
 #include "engine/service.hpp"
 
 #include "core/config.hpp"
+#include "core/sleep.hpp"
 #include "engine/protocol.hpp"
 #include "host/text.hpp"
 #include "json/parse.hpp"
 #include "net/http_client.hpp"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include <limits>
@@ -171,13 +168,10 @@ asio::awaitable<void> refresh_cafe_status(AppState& state) {
 }
 
 asio::awaitable<void> status_poll_loop(std::shared_ptr<AppState> state) {
-    asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
         const bool online = co_await check_internet(*state);
         if (online) co_await refresh_cafe_status(*state);
-        pause.expires_after(STATUS_POLL_PERIOD);
-        boost::system::error_code ignored;
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        co_await sleep_for(STATUS_POLL_PERIOD);
     }
 }
 

@@ -1,9 +1,6 @@
 #include "engine/telemetry.hpp"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "core/sleep.hpp"
 
 namespace tarnevo::engine {
 
@@ -19,7 +16,6 @@ void record_gpu_sample(StateInner& inner, std::vector<GpuTelemetry> rows, std::u
 }
 
 asio::awaitable<void> gpu_telemetry_loop(std::shared_ptr<AppState> state, GpuSampler sample) {
-    asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
         std::string name;
         std::uint32_t vram_mb = 0;
@@ -34,9 +30,7 @@ asio::awaitable<void> gpu_telemetry_loop(std::shared_ptr<AppState> state, GpuSam
             std::lock_guard lock(state->mutex);
             record_gpu_sample(state->inner, std::move(*rows), now);
         }
-        pause.expires_after(GPU_TELEMETRY_PERIOD);
-        boost::system::error_code ignored;
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        co_await sleep_for(GPU_TELEMETRY_PERIOD);
     }
 }
 
