@@ -3,7 +3,7 @@
 #include "cas/digest.hpp"
 #include "core/app_state.hpp"
 #include "host/crypto.hpp"
-#include "host/os_error.hpp"
+#include "host/folders.hpp"
 #include "net/http_client.hpp"
 
 #include <chrono>
@@ -46,13 +46,6 @@ void count(CasStore& store, std::uint64_t CasStore::*counter) {
     ++(store.*counter);
 }
 
-Status make_folder(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(host::compose_os_error(ec.message(), ec.value()));
-    return {};
-}
-
 // The download's own failures, told apart the way the callers word them.
 enum class Failed { request, status, body, store };
 
@@ -65,7 +58,7 @@ struct Attempt {
 // SHA-256 matches; nothing but a verified file ever takes the target's name.
 boost::asio::awaitable<std::optional<Attempt>> download_verified(net::HttpClient& client, net::HttpRequest request,
                                                                  const fs::path& target, std::string_view digest) {
-    if (Status folder = make_folder(target.parent_path()); !folder) co_return Attempt{Failed::store, folder.error()};
+    if (Status folder = host::create_folder_tree(target.parent_path()); !folder) co_return Attempt{Failed::store, folder.error()};
     auto response = co_await client.download(std::move(request), new_part_file(target.parent_path()));
     if (!response) co_return Attempt{Failed::request, response.error()};
     if (response->status < 200 || response->status > 299) {

@@ -4,6 +4,7 @@
 #include "cas/digest.hpp"
 #include "host/atomic_file.hpp"
 #include "host/crypto.hpp"
+#include "host/folders.hpp"
 #include "host/os_error.hpp"
 
 #include <algorithm>
@@ -56,9 +57,7 @@ Status store_verified(const fs::path& target, std::string_view bytes, std::strin
     if (Status matches = check_digest(host::sha256_hex(bytes), expected_digest); !matches) return matches;
     const fs::path folder = target.parent_path();
     if (!folder.empty()) {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) return fail(host::compose_os_error(ec.message(), ec.value()));
+        if (Status made = host::create_folder_tree(folder); !made) return made;
     }
     const fs::path temp = new_part_file(folder);
     {
