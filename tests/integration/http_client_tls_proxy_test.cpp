@@ -7,6 +7,7 @@
 #include "support/async.hpp"
 #include "support/host_test_env.hpp"
 #include "support/raw_http_server.hpp"
+#include "support/tls_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,14 +29,11 @@ using test::RawRequest;
 using test::ScopedEnv;
 using test::write_raw;
 
-const std::string TLS_FIXTURES = std::string(TARNEVO_TEST_FIXTURES) + "/tls";
 
 // Speaks TLS on an accepted socket with the fixture certificate and answers
 // one request with "secure". A failed handshake just ends.
 void serve_tls_once(tcp::socket& socket) {
-    ssl::context context(ssl::context::tls_server);
-    context.use_certificate_chain_file(TLS_FIXTURES + "/server.pem");
-    context.use_private_key_file(TLS_FIXTURES + "/server.key", ssl::context::pem);
+    ssl::context context = test::tls_server_context("server");
     ssl::stream<tcp::socket&> tls(socket, context);
     boost::system::error_code ec;
     tls.handshake(ssl::stream_base::server, ec);
@@ -76,9 +74,9 @@ TEST(HttpClientTls, TrustsOnlyCertificatesThatChainToTheStoreAndNameTheHost) {
         std::string host;
         bool succeeds;
     };
-    for (const Case& c : {Case{"trusted, address", TLS_FIXTURES + "/ca.pem", "127.0.0.1", true},
-                          Case{"trusted, name", TLS_FIXTURES + "/ca.pem", "localhost", true},
-                          Case{"trusted CA, other address", TLS_FIXTURES + "/ca.pem", "127.0.0.2", false},
+    for (const Case& c : {Case{"trusted, address", test::tls_fixture("ca.pem"), "127.0.0.1", true},
+                          Case{"trusted, name", test::tls_fixture("ca.pem"), "localhost", true},
+                          Case{"trusted CA, other address", test::tls_fixture("ca.pem"), "127.0.0.2", false},
                           Case{"unknown CA", (empty_store.path() / "none.pem").string(), "127.0.0.1", false}}) {
         ScopedEnv cert_file("SSL_CERT_FILE", c.cert_file);
         ScopedEnv cert_dir("SSL_CERT_DIR", empty_store.path().string());
@@ -125,7 +123,7 @@ TEST(HttpClientProxy, TlsGoesThroughAConnectTunnelAndIsStillVerified) {
     });
     ScopedEnv https_proxy("https_proxy", "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port()));
     ScopedEnv no_proxy("no_proxy", std::nullopt);
-    ScopedEnv cert_file("SSL_CERT_FILE", TLS_FIXTURES + "/ca.pem");
+    ScopedEnv cert_file("SSL_CERT_FILE", test::tls_fixture("ca.pem"));
     auto response = send("https://proxied.tarnevo.test/");
 
     ASSERT_TRUE(response.ok()) << response.error();

@@ -11,6 +11,7 @@
 #include "support/fake_master.hpp"
 #include "support/host_test_env.hpp"
 #include "support/raw_http_server.hpp"
+#include "support/tls_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,17 +39,12 @@ using test::ScopedEnv;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-const std::string TLS_FIXTURES = std::string(TARNEVO_TEST_FIXTURES) + "/tls";
 const HttpClientSettings SETTINGS;
 
-// Speaks wss on an accepted socket with a fixture certificate (`name`.pem and
-// .key): sends "secure", then waits for the desk's Close. A failed handshake
-// just ends. server.pem names localhost and 127.0.0.1 and chains to ca.pem;
-// other_name.pem is its own root and names only other.tarnevo.test.
+// Speaks wss on an accepted socket with the fixture certificate `name`: sends
+// "secure", then waits for the desk's Close. A failed handshake just ends.
 void serve_wss_once(tcp::socket& socket, const std::string& name) {
-    ssl::context context(ssl::context::tls_server);
-    context.use_certificate_chain_file(TLS_FIXTURES + "/" + name + ".pem");
-    context.use_private_key_file(TLS_FIXTURES + "/" + name + ".key", ssl::context::pem);
+    ssl::context context = test::tls_server_context(name);
     websocket::stream<ssl::stream<tcp::socket&>> ws(socket, context);
     boost::system::error_code ec;
     ws.next_layer().handshake(ssl::stream_base::server, ec);
@@ -83,9 +79,9 @@ TEST(WebSocketTls, TrustsOnlyCertificatesThatChainToTheStoreAndNameTheHost) {
         bool succeeds;
     };
     for (const Case& c :
-         {Case{"trusted, address", "server", TLS_FIXTURES + "/ca.pem", "127.0.0.1", true},
-          Case{"trusted, name", "server", TLS_FIXTURES + "/ca.pem", "localhost", true},
-          Case{"trusted, naming another host", "other_name", TLS_FIXTURES + "/other_name.pem", "127.0.0.1",
+         {Case{"trusted, address", "server", test::tls_fixture("ca.pem"), "127.0.0.1", true},
+          Case{"trusted, name", "server", test::tls_fixture("ca.pem"), "localhost", true},
+          Case{"trusted, naming another host", "other_name", test::tls_fixture("other_name.pem"), "127.0.0.1",
                false},
           Case{"unknown CA", "server", (empty_store.path() / "none.pem").string(), "127.0.0.1", false}}) {
         RawHttpServer server([&c](const RawRequest&, tcp::socket& s) { serve_wss_once(s, c.server_cert); },
