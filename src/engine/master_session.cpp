@@ -16,6 +16,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
+#include <utility>
+
 namespace tarnevo::engine {
 
 namespace asio = boost::asio;
@@ -106,27 +109,55 @@ public:
             ~CloseOnExit() { frames->close(); }
         } close_on_exit{frames};
 
+        Due due;
         for (;;) {
-            auto event = co_await (state_.wake.async_wait(asio::use_awaitable) || tick.wait() || heartbeat.wait() ||
-                                   frames->async_receive(asio::use_awaitable));
-            switch (event.index()) {
-                case 0:
-                    co_await connection_->close();
-                    co_return;
-                case 1:
-                    if (!co_await on_tick()) co_return;
-                    break;
-                case 2:
-                    if (!co_await send_heartbeat()) co_return;
-                    break;
-                case 3:
-                    if (!co_await on_frame(std::get<3>(std::move(event)))) co_return;
-                    break;
+            if (!due.any()) {
+                co_await (watch_wake(due) || watch_interval(tick, due.tick) || watch_interval(heartbeat, due.heartbeat) ||
+                          watch_frames(*frames, due));
+            }
+            if (due.wake) {
+                co_await connection_->close();
+                co_return;
+            }
+            if (std::exchange(due.tick, false)) {
+                if (!co_await on_tick()) co_return;
+            } else if (std::exchange(due.heartbeat, false)) {
+                if (!co_await send_heartbeat()) co_return;
+            } else if (due.frame) {
+                Frame frame = std::move(*due.frame);
+                due.frame.reset();
+                if (!co_await on_frame(std::move(frame))) co_return;
             }
         }
     }
 
 private:
+    // What has happened and is still to be handled. When one source fires,
+    // the waits on the others are cancelled, but one that completed in the
+    // same turn is kept here: dropping it would lose a message or a wake.
+    struct Due {
+        bool wake = false;
+        bool tick = false;
+        bool heartbeat = false;
+        std::optional<Frame> frame;
+
+        bool any() const { return wake || tick || heartbeat || frame.has_value(); }
+    };
+
+    asio::awaitable<void> watch_wake(Due& due) {
+        co_await state_.wake.async_wait(asio::use_awaitable);
+        due.wake = true;
+    }
+
+    static asio::awaitable<void> watch_interval(Interval& interval, bool& fired) {
+        co_await interval.wait();
+        fired = true;
+    }
+
+    static asio::awaitable<void> watch_frames(FrameChannel& frames, Due& due) {
+        due.frame = co_await frames.async_receive(asio::use_awaitable);
+    }
+
     // False ends the session.
     asio::awaitable<bool> on_tick() {
         if (!state_.engine_enabled) {

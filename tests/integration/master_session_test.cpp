@@ -116,6 +116,7 @@ protected:
             urls.push_back(url);
             if (refuse_connections) co_return fail("connection refused");
             auto link = std::make_shared<FakeLink>(co_await asio::this_coro::executor);
+            if (waiting_at_connect) link->push(Kind::text, *waiting_at_connect);
             links.push_back(link);
             co_return std::shared_ptr<net::WebSocket>(link);
         };
@@ -195,6 +196,7 @@ protected:
     std::vector<std::string> urls;
     std::vector<std::shared_ptr<FakeLink>> links;
     bool refuse_connections = false;
+    std::optional<std::string> waiting_at_connect;  // a message the master sent before the hello
     std::atomic<bool> online{true};
     std::atomic<int> refreshes{0};
     std::atomic<int> renders{0};
@@ -262,6 +264,16 @@ TEST_F(MasterSession, TasksAreAnsweredOnceAndMalformedFramesIgnored) {
               sent.end());
     EXPECT_EQ(ws_state(), "connected");
     EXPECT_EQ(state->inner.preemptions, 0u);  // a cancel between tasks finds nothing to stop
+}
+
+// The first tick, the first heartbeat and a message that was already waiting
+// all fall due in the session's first turn; each must be handled.
+TEST_F(MasterSession, NothingThatFallsDueTogetherIsLost) {
+    hooks.timings.heartbeat = 60s;
+    waiting_at_connect = R"({"t":"render_task","task_id":"early"})";
+    start();
+    ASSERT_TRUE(eventually([&] { return link(0) && count_of(link(0)->sent(), "render_fail") == 1; }));
+    EXPECT_EQ(count_of(link(0)->sent(), "heartbeat"), 1u);
 }
 
 TEST_F(MasterSession, AClosedConnectionIsLoggedOnceAndReconnected) {
