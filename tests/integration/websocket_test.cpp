@@ -188,7 +188,7 @@ TEST(WebSocket, TheMasterEndingTheConnectionEndsReceiving) {
 
 TEST(WebSocket, ReceiveRunsAlongsideSend) {
     FakeMaster master;
-    master.on_text([&master](const std::string& text) { master.send_text("echo: " + text); });
+    master.on_text([](const std::string& text, const test::ReplyToDesk& reply) { reply("echo: " + text); });
     std::optional<Result<WsIncoming>> incoming;
     std::optional<Status> sent;
     test::run_on_strand([](std::string url, std::optional<Result<WsIncoming>>& incoming,

@@ -1,7 +1,5 @@
 #include "support/fake_master.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -38,6 +36,7 @@ namespace {
 
 // Larger than anything a desk may send, so the desk's own limit is what a test meets.
 constexpr std::size_t MAX_DESK_MESSAGE = 64 * 1024 * 1024;
+constexpr std::size_t MAX_HTTP_BODY = 256 * 1024 * 1024;  // uploads of test outputs
 constexpr auto HTTP_READ_TIMEOUT = std::chrono::seconds(30);
 constexpr auto CLOSE_TIMEOUT = std::chrono::seconds(10);
 
@@ -45,6 +44,21 @@ bool same_name(const std::string& a, const std::string& b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(),
                       [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+std::optional<std::string> first_value(const std::vector<std::pair<std::string, std::string>>& headers,
+                                       const std::string& name) {
+    for (const auto& [key, value] : headers) {
+        if (same_name(key, name)) return value;
+    }
+    return std::nullopt;
+}
+
+template <class Fields>
+std::vector<std::pair<std::string, std::string>> copy_headers(const Fields& fields) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& field : fields) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    return headers;
 }
 
 struct Step {
@@ -59,6 +73,7 @@ struct Connection {
 
     websocket::stream<beast::tcp_stream> ws;
     asio::steady_timer wake;  // cancelled when a step is queued or the socket ends
+    std::deque<std::string> replies;  // go out before the test's steps
     bool open = true;
 };
 
@@ -67,21 +82,23 @@ void report_escaped(std::exception_ptr escaped) {
     try {
         std::rethrow_exception(escaped);
     } catch (const std::exception& e) {
-        ADD_FAILURE() << "fake master: " << e.what();
+        report_server_failure(std::string("fake master: ") + e.what());
     }
 }
 
 }  // namespace
 
 std::optional<std::string> UpgradeRequest::header(const std::string& name) const {
-    for (const auto& [key, value] : headers) {
-        if (same_name(key, name)) return value;
-    }
-    return std::nullopt;
+    return first_value(headers, name);
+}
+
+std::optional<std::string> HttpExchange::header(const std::string& name) const {
+    return first_value(headers, name);
 }
 
 struct FakeMaster::Impl {
-    Impl() : acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
+    explicit Impl(std::uint16_t wanted_port)
+        : acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), wanted_port)) {
         port = acceptor.local_endpoint().port();
         asio::co_spawn(io, accept_loop(), report_escaped);
         thread = std::thread([this] { io.run(); });
@@ -128,6 +145,7 @@ struct FakeMaster::Impl {
         beast::flat_buffer buffer;
         for (;;) {
             http::request_parser<http::string_body> parser;
+            parser.body_limit(MAX_HTTP_BODY);
             boost::system::error_code ec;
             stream.expires_after(HTTP_READ_TIMEOUT);
             co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -139,20 +157,36 @@ struct FakeMaster::Impl {
                 co_await upgrade(std::move(stream), std::move(request));
                 co_return;
             }
-            http::response<http::string_body> answer{
-                to_master ? http::status::upgrade_required : http::status::not_found, request.version()};
+            http::response<http::string_body> answer =
+                to_master ? http::response<http::string_body>{http::status::upgrade_required, request.version()}
+                          : answer_http(request);
             answer.keep_alive(request.keep_alive());
-            answer.prepare_payload();
             co_await http::async_write(stream, answer, asio::redirect_error(asio::use_awaitable, ec));
             if (ec || !answer.keep_alive()) co_return;
         }
     }
 
-    asio::awaitable<void> upgrade(beast::tcp_stream stream, http::request<http::string_body> request) {
-        UpgradeRequest seen_request{std::string(request.target()), {}};
-        for (const auto& field : request) {
-            seen_request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    http::response<http::string_body> answer_http(const http::request<http::string_body>& request) {
+        HttpExchange exchange{std::string(request.method_string()), std::string(request.target()),
+                              copy_headers(request), request.body()};
+        std::function<std::optional<HttpAnswer>(const HttpExchange&)> handler;
+        {
+            std::lock_guard lock(mutex);
+            handler = http_handler;
         }
+        std::optional<HttpAnswer> answer;
+        if (handler) answer = handler(exchange);
+        if (!answer) answer = HttpAnswer{404, {}, {}};
+        http::response<http::string_body> response{static_cast<http::status>(answer->status), request.version()};
+        if (!answer->content_type.empty()) response.set(http::field::content_type, answer->content_type);
+        const std::size_t length = answer->body.size();
+        if (request.method() != http::verb::head) response.body() = std::move(answer->body);
+        response.content_length(length);
+        return response;
+    }
+
+    asio::awaitable<void> upgrade(beast::tcp_stream stream, http::request<http::string_body> request) {
+        UpgradeRequest seen_request{std::string(request.target()), copy_headers(request)};
         std::optional<unsigned> refusal;
         {
             std::lock_guard lock(mutex);
@@ -195,31 +229,39 @@ struct FakeMaster::Impl {
         current = connection;
         update([](MasterRecord& r) { ++r.connections; });
         asio::co_spawn(io, carry_out_steps(connection), report_escaped);
-        co_await read_messages(*connection);
+        co_await read_messages(connection);
         connection->open = false;
         connection->wake.cancel();
         update([](MasterRecord& r) { ++r.disconnections; });
     }
 
-    asio::awaitable<void> read_messages(Connection& connection) {
+    asio::awaitable<void> read_messages(std::shared_ptr<Connection> connection) {
+        const ReplyToDesk reply = [this, weak = std::weak_ptr<Connection>(connection)](std::string text) {
+            asio::post(io, [weak, text = std::move(text)]() mutable {
+                auto open = weak.lock();
+                if (!open) return;
+                open->replies.push_back(std::move(text));
+                open->wake.cancel();
+            });
+        };
         for (;;) {
             beast::flat_buffer message;
             boost::system::error_code ec;
-            co_await connection.ws.async_read(message, asio::redirect_error(asio::use_awaitable, ec));
+            co_await connection->ws.async_read(message, asio::redirect_error(asio::use_awaitable, ec));
             if (ec == websocket::error::closed) {
-                const std::uint16_t code = connection.ws.reason().code;
+                const std::uint16_t code = connection->ws.reason().code;
                 update([&](MasterRecord& r) { r.close_frames.push_back(code); });
             }
             if (ec) co_return;
-            if (!connection.ws.got_text()) continue;
+            if (!connection->ws.got_text()) continue;
             std::string text = beast::buffers_to_string(message.data());
             update([&](MasterRecord& r) { r.texts.push_back(text); });
-            std::function<void(const std::string&)> handler;
+            std::function<void(const std::string&, const ReplyToDesk&)> handler;
             {
                 std::lock_guard lock(mutex);
                 handler = text_handler;
             }
-            if (handler) handler(text);
+            if (handler) handler(text, reply);
         }
     }
 
@@ -227,6 +269,15 @@ struct FakeMaster::Impl {
     asio::awaitable<void> carry_out_steps(std::shared_ptr<Connection> connection) {
         auto& ws = connection->ws;
         while (connection->open) {
+            if (!connection->replies.empty()) {
+                std::string text = std::move(connection->replies.front());
+                connection->replies.pop_front();
+                boost::system::error_code ec;
+                ws.text(true);
+                co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) co_return;
+                continue;
+            }
             if (steps.empty() || current.lock() != connection) {
                 connection->wake.expires_at(asio::steady_timer::time_point::max());
                 boost::system::error_code woken;
@@ -272,12 +323,13 @@ struct FakeMaster::Impl {
     mutable std::condition_variable changed;
     MasterRecord seen;
     std::optional<unsigned> refused_with;
-    std::function<void(const std::string&)> text_handler;
+    std::function<void(const std::string&, const ReplyToDesk&)> text_handler;
+    std::function<std::optional<HttpAnswer>(const HttpExchange&)> http_handler;
 
     std::thread thread;
 };
 
-FakeMaster::FakeMaster() : impl_(std::make_unique<Impl>()) {}
+FakeMaster::FakeMaster(std::uint16_t port) : impl_(std::make_unique<Impl>(port)) {}
 FakeMaster::~FakeMaster() = default;
 
 std::uint16_t FakeMaster::port() const {
@@ -293,9 +345,14 @@ void FakeMaster::refuse_upgrades(std::optional<unsigned> status) {
     impl_->refused_with = status;
 }
 
-void FakeMaster::on_text(std::function<void(const std::string&)> handler) {
+void FakeMaster::on_text(std::function<void(const std::string&, const ReplyToDesk&)> handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->text_handler = std::move(handler);
+}
+
+void FakeMaster::on_http(std::function<std::optional<HttpAnswer>(const HttpExchange&)> handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->http_handler = std::move(handler);
 }
 
 void FakeMaster::send_text(std::string text) {

@@ -1,9 +1,10 @@
 #pragma once
 // The service's scheduler as a desk test sees it: a loopback Beast server
 // accepting WebSocket upgrades at /ws/master, recording what the desk sends
-// and scripted by the test to send, ping, close or drop. Other paths answer
-// 404. It runs on its own thread, so tests may block on its waits; it uses
-// Asio and Beast only, so it runs in the Windows test program under Wine too.
+// and scripted by the test to send, ping, close or drop. Other paths go to
+// an HTTP handler when one is set, else answer 404. It runs on its own
+// thread, so tests may block on its waits; it uses Asio and Beast only, so it
+// runs in the Windows test program under Wine too.
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,11 @@
 
 namespace tarnevo::test {
 
+// What escaped one of the server's coroutines. The program that links the
+// fake defines it: the test suite fails the running test, the dev service
+// prints it.
+void report_server_failure(const std::string& what);
+
 inline constexpr char MASTER_PATH[] = "/ws/master";
 inline constexpr std::chrono::milliseconds MASTER_WAIT{5000};
 
@@ -27,6 +33,25 @@ struct UpgradeRequest {
     // The first value of a header, names compared without case.
     std::optional<std::string> header(const std::string& name) const;
 };
+
+// A plain HTTP request to a path other than the master's.
+struct HttpExchange {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    std::optional<std::string> header(const std::string& name) const;
+};
+
+struct HttpAnswer {
+    unsigned status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+};
+
+// Queues a text message on the connection that sent the message being handled.
+using ReplyToDesk = std::function<void(std::string)>;
 
 // Everything the master has seen, over all connections, in arrival order.
 struct MasterRecord {
@@ -42,7 +67,8 @@ struct MasterRecord {
 
 class FakeMaster {
 public:
-    FakeMaster();
+    // Listens on 127.0.0.1:`port`; 0 lets the system choose.
+    explicit FakeMaster(std::uint16_t port = 0);
     ~FakeMaster();
     FakeMaster(const FakeMaster&) = delete;
     FakeMaster& operator=(const FakeMaster&) = delete;
@@ -56,8 +82,11 @@ public:
     void refuse_upgrades(std::optional<unsigned> status);
 
     // Called on the server's thread for each text message, after it is
-    // recorded; it may script answers with the calls below.
-    void on_text(std::function<void(const std::string&)> handler);
+    // recorded; it may answer through `reply` or script with the calls below.
+    void on_text(std::function<void(const std::string& text, const ReplyToDesk& reply)> handler);
+
+    // Called on the server's thread for every plain HTTP request; none means 404.
+    void on_http(std::function<std::optional<HttpAnswer>(const HttpExchange&)> handler);
 
     // Scripting the desk's connection. Each step is queued and carried out in
     // order on the connection that is open, or on the next one to open.

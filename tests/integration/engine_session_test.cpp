@@ -1,0 +1,188 @@
+// The work engine as it runs in the client: the master session with its real
+// collaborators (the WebSocket client, the service calls, the runners with a
+// stand-in Blender in a real sandbox job) against the fake service over
+// loopback. Runs under Wine too, where the socket is WinHTTP's and the job a
+// Job Object.
+
+#include "engine/master_session.hpp"
+#include "engine/preemption.hpp"
+#include "engine/supervisor.hpp"
+#include "host/crypto.hpp"
+#include "host/paths.hpp"
+#include "json/parse.hpp"
+#include "support/fake_service.hpp"
+#include "support/process_watch.hpp"
+#include "support/state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <thread>
+
+namespace tarnevo::engine {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto PATIENCE = 30s;  // sanitizer builds and Wine are slow; a pass costs nothing
+
+fs::path stand_in_blender() { return host::current_exe_path()->parent_path() / TARNEVO_STAND_IN_ENGINE_NAME; }
+
+std::string member(const std::string& message, std::string_view key) {
+    auto parsed = json::parse(message);
+    if (!parsed) return {};
+    const json::Value value = std::move(parsed.value());
+    const json::Value* found = value.find(key);
+    return found != nullptr && found->is_string() ? found->as_string() : std::string();
+}
+
+std::vector<std::string> of_type(const test::MasterRecord& record, std::string_view type) {
+    std::vector<std::string> found;
+    for (const auto& text : record.texts) {
+        if (member(text, "t") == type) found.push_back(text);
+    }
+    return found;
+}
+
+std::string render_task(const test::FakeService& service, const std::string& id, const std::string& scene) {
+    return R"({"t":"render_task","task_id":")" + id + R"(","attempt":1,"frame":3,"res_x":64,"res_y":36,)"
+           R"("samples":2,"output_key":"out/)" + id + R"(.exr","scene_url":")" + service.file_url(scene) +
+           R"(","output_put_url":")" + service.upload_url(id + ".exr") + "\"}";
+}
+
+class EngineSession : public ::testing::Test {
+protected:
+    EngineSession() : state(test::make_state(dir.path())) {
+        ClientConfig& config = state->inner.config;
+        config.api_url = service.base_url();
+        config.auth_token = "tarnevo_sk_test";
+        config.blender_path = host::path_to_utf8(stand_in_blender());
+        state->engine_enabled = true;
+        hooks = production_hooks(RunnerContext{&pool, dir.path()}, state->http_settings);
+        hooks.hello_idle_secs = [this] { return idle.load(); };
+        hooks.timings.after_session = 200ms;
+    }
+
+    ~EngineSession() override {
+        io.stop();
+        for (auto& t : threads) t.join();
+        // A session waiting on the wake notification is held by the state it
+        // holds; firing it hands the wait to the stopped context, which frees it.
+        state->wake.notify_all();
+    }
+
+    void start() {
+        asio::co_spawn(asio::make_strand(io), run_master_session(state, hooks), asio::detached);
+        asio::co_spawn(asio::make_strand(io), idle_watch_loop(*state, [this] { return idle.load(); }), asio::detached);
+        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    }
+
+    bool answered(std::size_t answers) {
+        return service.master().wait_until(
+            [&](const test::MasterRecord& r) {
+                return of_type(r, "render_result").size() + of_type(r, "render_fail").size() >= answers;
+            },
+            PATIENCE);
+    }
+
+    std::string logs() {
+        std::lock_guard lock(state->mutex);
+        std::string all;
+        for (const LogEntry& e : state->inner.logs.entries()) all += e.level + ": " + e.msg + "\n";
+        for (const auto& r : service.requests()) all += r.method + " " + r.target + "\n";
+        for (const auto& t : service.master().record().texts) all += t.substr(0, 200) + "\n";
+        all += state->inner.ws_state;
+        return all;
+    }
+
+    bool work_dirs_gone() const {
+        std::error_code ec;
+        return !fs::exists(dir.path() / "work") || fs::is_empty(dir.path() / "work", ec);
+    }
+
+    test::FakeService service;
+    test::TempDir dir;
+    std::shared_ptr<AppState> state;
+    asio::thread_pool pool{2};
+    MasterHooks hooks;
+    std::atomic<std::uint64_t> idle{600};  // seconds since the last input; below 2 is a player
+    asio::io_context io;
+    std::vector<std::thread> threads;
+};
+
+TEST_F(EngineSession, RendersATaskFromTheMasterAndReportsTheUploadedBytesHash) {
+    service.serve_file("scene.blend", "a small scene");
+    start();
+    auto hello = service.master().wait_for_text(1, PATIENCE);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(member(*hello, "t"), "master_hello");
+    EXPECT_EQ(member(*hello, "key"), "tarnevo_sk_test");
+    EXPECT_EQ(service.master().record().upgrades.at(0).target, "/ws/master");
+
+    service.master().send_text(render_task(service, "t-1", "scene.blend"));
+    ASSERT_TRUE(answered(1)) << logs();
+    const auto results = of_type(service.master().record(), "render_result");
+    ASSERT_EQ(results.size(), 1u);
+    auto upload = service.wait_for_upload("t-1.exr");
+    ASSERT_TRUE(upload);
+    EXPECT_NE(upload->find("scene=a small scene"), std::string::npos);
+    EXPECT_EQ(member(results[0], "output_sha256"), host::sha256_hex(*upload));
+    EXPECT_EQ(member(results[0], "output_key"), "out/t-1.exr");
+    EXPECT_TRUE(work_dirs_gone());
+    std::lock_guard lock(state->mutex);
+    EXPECT_EQ(state->inner.tiles_completed, 1u);
+}
+
+TEST_F(EngineSession, PlayerInputDuringARenderEndsItAsPreempted) {
+    service.serve_file("scene.blend", "sleep");
+    start();
+    ASSERT_TRUE(service.master().wait_for_text(1, PATIENCE));
+    service.master().send_text(render_task(service, "t-2", "scene.blend"));
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            std::lock_guard slot(state->active_job_mutex);
+            return state->active_job != nullptr;
+        },
+        PATIENCE));
+    idle = 0;  // the player touches the mouse
+
+    ASSERT_TRUE(answered(1)) << logs();
+    const auto failures = of_type(service.master().record(), "render_fail");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(member(failures[0], "reason"), "preempted");
+    EXPECT_TRUE(work_dirs_gone());
+    std::lock_guard lock(state->mutex);
+    EXPECT_EQ(state->inner.preemptions, 1u);
+    EXPECT_EQ(state->inner.tiles_completed, 0u);
+}
+
+TEST_F(EngineSession, BadFramesNeitherStopTheSessionNorGoUnanswered) {
+    start();
+    ASSERT_TRUE(service.master().wait_for_text(1, PATIENCE));
+    auto& master = service.master();
+    master.send_binary("\x01\x02");
+    master.send_text("not json");
+    master.send_text(R"({"t":"no_such_message"})");
+    // Every member of the wrong type: the task runs with the defaults and fails once.
+    master.send_text(R"({"t":"render_task","task_id":7,"attempt":-1,"scene_url":[],"frame":"x"})");
+    ASSERT_TRUE(answered(1)) << logs();
+    EXPECT_EQ(member(of_type(master.record(), "render_fail").at(0), "reason"), "scene_download_failed");
+
+    // Beyond the desk's message limit: the desk drops the connection and comes back.
+    master.send_text(std::string(17 * 1024 * 1024, 'x'));
+    ASSERT_TRUE(master.wait_until([](const test::MasterRecord& r) { return r.connections >= 2; }, PATIENCE));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(of_type(master.record(), "render_fail").size(), 1u);
+    EXPECT_TRUE(work_dirs_gone());
+}
+
+}  // namespace
+}  // namespace tarnevo::engine

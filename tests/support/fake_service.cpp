@@ -1,0 +1,171 @@
+#include "support/fake_service.hpp"
+
+#include "json/parse.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace tarnevo::test {
+
+namespace {
+
+constexpr char FILES[] = "/files/";
+constexpr char UPLOADS[] = "/upload/";
+
+const char DEFAULT_CAFE_STATUS[] =
+    R"({"email":"owner@cafe.test","microusd":1250000,"burst_credit":0,"withdrawable_microusd":750000,)"
+    R"("clearing_microusd":500000,"my_desks_online":1,"network_desks_online":12})";
+const char DEFAULT_BALANCE[] = R"({"microusd":1250000,"burst_credit":0})";
+
+HttpAnswer json_answer(unsigned status, std::string body) {
+    return HttpAnswer{status, std::move(body), "application/json"};
+}
+
+std::string error_body(const std::string& text) {
+    return json::write_compact(json::Value(json::Object{{"error", text}}));
+}
+
+std::optional<std::string> string_member(const json::Value& object, std::string_view key) {
+    const json::Value* member = object.find(key);
+    if (member == nullptr || !member->is_string()) return std::nullopt;
+    return member->as_string();
+}
+
+struct Account {
+    std::string password;
+    std::string session;
+};
+
+}  // namespace
+
+struct FakeService::Impl {
+    explicit Impl(std::uint16_t port) : master(port) {
+        master.on_http([this](const HttpExchange& request) { return answer(request); });
+    }
+
+    std::optional<HttpAnswer> answer(const HttpExchange& request) {
+        std::unique_lock lock(mutex);
+        seen.push_back(request);
+        changed.notify_all();
+        const std::string path = request.target.substr(0, request.target.find('?'));
+        const bool read = request.method == "GET" || request.method == "HEAD";
+
+        if (path == "/api/health" && read) return json_answer(health, R"({"ok":true})");
+        if (path == "/v1/credits/balance" && read) return authorised(request, balance);
+        if (path == "/v1/cafe/status" && read) {
+            if (!status) return std::nullopt;
+            return authorised(request, *status);
+        }
+        if (path == "/api/auth/login" && request.method == "POST") return login(request.body);
+        if (path == "/api/cafe/release" && request.method == "POST") return json_answer(200, R"({"ok":true})");
+        if (path.starts_with(UPLOADS) && request.method == "PUT") {
+            uploads[path.substr(sizeof UPLOADS - 1)] = request.body;
+            changed.notify_all();
+            return HttpAnswer{200, {}, {}};
+        }
+        if (path.starts_with(FILES) && read) {
+            auto file = files.find(path.substr(sizeof FILES - 1));
+            if (file == files.end()) return std::nullopt;
+            return HttpAnswer{200, file->second, "application/octet-stream"};
+        }
+        return std::nullopt;
+    }
+
+    HttpAnswer authorised(const HttpExchange& request, const std::string& body) {
+        const std::string prefix = "Bearer ";
+        const std::string credential = request.header("Authorization").value_or("");
+        if (!credential.starts_with(prefix) || !accepted(credential.substr(prefix.size()))) {
+            return json_answer(401, error_body("invalid token"));
+        }
+        return json_answer(200, body);
+    }
+
+    HttpAnswer login(const std::string& body) {
+        auto parsed = json::parse(body);
+        if (!parsed || !parsed.value().is_object()) return json_answer(400, error_body("bad request"));
+        const json::Value credentials = std::move(parsed.value());
+        const auto email = string_member(credentials, "email");
+        const auto password = string_member(credentials, "password");
+        auto account = email ? accounts.find(*email) : accounts.end();
+        if (account == accounts.end() || !password || *password != account->second.password) {
+            return json_answer(401, error_body("invalid e-mail or password"));
+        }
+        return json_answer(200, json::write_compact(json::Value(
+                                    json::Object{{"email", *email}, {"session", account->second.session}})));
+    }
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::function<bool(const std::string&)> accepted = [](const std::string& token) {
+        return token.starts_with("tarnevo_sk");
+    };
+    unsigned health = 200;
+    std::optional<std::string> status = std::string(DEFAULT_CAFE_STATUS);
+    std::string balance = DEFAULT_BALANCE;
+    std::map<std::string, Account> accounts;
+    std::map<std::string, std::string> files;
+    std::map<std::string, std::string> uploads;
+    std::vector<HttpExchange> seen;
+
+    // Last, so its thread stops before the state its handler reads goes away.
+    FakeMaster master;
+};
+
+FakeService::FakeService(std::uint16_t port) : impl_(std::make_unique<Impl>(port)) {}
+FakeService::~FakeService() = default;
+
+std::uint16_t FakeService::port() const { return impl_->master.port(); }
+
+std::string FakeService::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+FakeMaster& FakeService::master() { return impl_->master; }
+
+void FakeService::accept_tokens(std::function<bool(const std::string&)> accepted) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->accepted = std::move(accepted);
+}
+
+void FakeService::health_status(unsigned status) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->health = status;
+}
+
+void FakeService::cafe_status(std::optional<std::string> body) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->status = std::move(body);
+}
+
+void FakeService::credits_balance(std::string body) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->balance = std::move(body);
+}
+
+void FakeService::add_account(std::string email, std::string password, std::string session) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->accounts[std::move(email)] = Account{std::move(password), std::move(session)};
+}
+
+void FakeService::serve_file(const std::string& name, std::string bytes) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->files[name] = std::move(bytes);
+}
+
+std::string FakeService::file_url(const std::string& name) const { return base_url() + FILES + name; }
+
+std::string FakeService::upload_url(const std::string& name) const { return base_url() + UPLOADS + name; }
+
+std::vector<HttpExchange> FakeService::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->seen;
+}
+
+std::optional<std::string> FakeService::wait_for_upload(const std::string& name,
+                                                        std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    if (!impl_->changed.wait_for(lock, timeout, [&] { return impl_->uploads.contains(name); })) return std::nullopt;
+    return impl_->uploads.at(name);
+}
+
+}  // namespace tarnevo::test

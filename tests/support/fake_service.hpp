@@ -1,0 +1,66 @@
+#pragma once
+// The Tarnevo service as a desk sees it, on one loopback port: the HTTP
+// routes the client calls and the master WebSocket at /ws/master (the
+// FakeMaster it holds). Each route answers from what the test scripted and
+// every plain HTTP request is recorded. Besides the service's own routes it
+// serves files under /files/ (scenes) and takes PUT uploads under /upload/
+// (task outputs), standing in for the storage a task's URLs point at.
+//
+// The same code is the dev service of `tools/dev-service`, so it must not
+// depend on the test framework.
+
+#include "support/fake_master.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnevo::test {
+
+class FakeService {
+public:
+    // Listens on 127.0.0.1:`port`; 0 lets the system choose.
+    explicit FakeService(std::uint16_t port = 0);
+    ~FakeService();
+    FakeService(const FakeService&) = delete;
+    FakeService& operator=(const FakeService&) = delete;
+
+    std::uint16_t port() const;
+    std::string base_url() const;  // http://127.0.0.1:<port>
+    FakeMaster& master();
+
+    // --- scripting -------------------------------------------------------
+    // Which bearer tokens the authorised routes take; by default any that
+    // starts with "tarnevo_sk". Others get 401.
+    void accept_tokens(std::function<bool(const std::string&)> accepted);
+    void health_status(unsigned status);  // /api/health; 200 by default
+    // /v1/cafe/status: the JSON body, or nothing for a 404. By default a
+    // small café with one desk online.
+    void cafe_status(std::optional<std::string> body);
+    void credits_balance(std::string body);  // /v1/credits/balance
+    // /api/auth/login: an account that signs in with this password and gets
+    // `session`. Without one every login answers 401.
+    void add_account(std::string email, std::string password, std::string session);
+    // GET /files/<name> answers with `bytes`.
+    void serve_file(const std::string& name, std::string bytes);
+
+    std::string file_url(const std::string& name) const;
+    std::string upload_url(const std::string& name) const;
+
+    // --- what arrived ----------------------------------------------------
+    std::vector<HttpExchange> requests() const;
+    // The body of the last PUT to /upload/<name>, once it has arrived.
+    std::optional<std::string> wait_for_upload(const std::string& name,
+                                               std::chrono::milliseconds timeout = MASTER_WAIT) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnevo::test
