@@ -1,7 +1,7 @@
 // Runs the real client program: it opens its boot page in the (stand-in)
 // browser, answers its local API, and quits cleanly on request.
 
-#include "support/child_process.hpp"
+#include "support/client_under_test.hpp"
 #include "support/http_client.hpp"
 #include "support/json_keys.hpp"
 
@@ -23,82 +23,12 @@ namespace fs = std::filesystem;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
-struct BootInfo {
-    std::vector<std::string> browser_args;
-    unsigned short port = 0;
-    std::string token;
-};
+TEST(ClientProcessTest, OpensBootPageAndQuitsOnRequest) {
+    test::ClientUnderTest client;
+    ASSERT_TRUE(client.start({"--unknown", "-headless", "--headless=no"}));
+    const test::BootInfo* boot = &client.boot();
 
-// Waits (bounded) for the stand-in browser to record how it was started.
-std::optional<BootInfo> wait_for_browser(const fs::path& log, test::ChildProcess& client) {
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!fs::exists(log)) {
-        if (client.wait(20ms) || std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    }
-    BootInfo info;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) info.browser_args.push_back(line);
-    if (info.browser_args.empty()) return std::nullopt;
-    const std::string prefix = "--app=http://127.0.0.1:";
-    const std::string& app = info.browser_args[0];
-    if (!app.starts_with(prefix)) return std::nullopt;
-    auto slash = app.find("/boot?token=", prefix.size());
-    if (slash == std::string::npos) return std::nullopt;
-    info.port = static_cast<unsigned short>(std::stoi(app.substr(prefix.size(), slash - prefix.size())));
-    info.token = app.substr(slash + std::string("/boot?token=").size());
-    return info;
-}
-
-// Build paths are Unix paths; under Wine they are reached through drive Z:.
-std::string built_path(const char* path) {
-#ifdef _WIN32
-    if (path[0] == '/') return std::string("Z:") + path;
-#endif
-    return path;
-}
-
-class ClientProcessTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("tarnevo-e2e-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-        fs::create_directories(root_ / "data");
-        fs::create_directories(root_ / "config");
-        log_ = root_ / "browser.log";
-        env_ = {{"LOCALAPPDATA", (root_ / "data").string()},
-                {"XDG_CONFIG_HOME", (root_ / "config").string()},
-                {"TARNEVO_FAKE_BROWSER_LOG", log_.string()}};
-#ifdef _WIN32
-        // The first browser the client looks for.
-        browser_ = fs::path("C:/Program Files (x86)/Microsoft/Edge/Application/msedge.exe");
-        fs::create_directories(browser_.parent_path());
-        fs::copy_file(built_path(TARNEVO_FAKE_BROWSER_EXE), browser_, fs::copy_options::overwrite_existing);
-#else
-        fs::create_directories(root_ / "bin");
-        fs::copy_file(built_path(TARNEVO_FAKE_BROWSER_EXE), root_ / "bin" / "chromium");
-        env_["PATH"] = (root_ / "bin").string() + ":" + std::getenv("PATH");
-#endif
-    }
-
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-#ifdef _WIN32
-        fs::remove(browser_, ec);
-#endif
-    }
-
-    fs::path root_, log_, browser_;
-    std::map<std::string, std::string> env_;
-};
-
-TEST_F(ClientProcessTest, OpensBootPageAndQuitsOnRequest) {
-    test::ChildProcess client(built_path(TARNEVO_CLIENT_EXE), {"--unknown", "-headless", "--headless=no"}, env_);
-    ASSERT_TRUE(client.started());
-    auto boot = wait_for_browser(log_, client);
-    ASSERT_TRUE(boot) << "the client never opened its boot page";
-
-    const fs::path profile = root_ / "data" / "TarnevoCafe" / "ui-profile";
+    const fs::path profile = client.data_folder() / "ui-profile";
     ASSERT_EQ(boot->browser_args.size(), 5u);
     EXPECT_EQ(boot->browser_args[1], "--window-size=1100,760");
     EXPECT_EQ(fs::path(boot->browser_args[2].substr(std::string("--user-data-dir=").size())), profile);
@@ -118,18 +48,17 @@ TEST_F(ClientProcessTest, OpensBootPageAndQuitsOnRequest) {
     EXPECT_EQ(reply.body(), "{\"ok\":true}");
     EXPECT_EQ(reply[http::field::content_type], "application/json");
 
-    auto status = client.wait(60s);
+    auto status = client.process().wait(60s);
     ASSERT_TRUE(status) << "the client did not exit after quit";
     EXPECT_EQ(*status, 0);
     // A fresh start without a save leaves no configuration behind.
-    EXPECT_FALSE(fs::exists(root_ / "data" / "TarnevoCafe" / "config.json"));
+    EXPECT_FALSE(fs::exists(client.data_folder() / "config.json"));
 }
 
-TEST_F(ClientProcessTest, AnswersStateAndControlActions) {
-    test::ChildProcess client(built_path(TARNEVO_CLIENT_EXE), {}, env_);
-    ASSERT_TRUE(client.started());
-    auto boot = wait_for_browser(log_, client);
-    ASSERT_TRUE(boot);
+TEST(ClientProcessTest, AnswersStateAndControlActions) {
+    test::ClientUnderTest client;
+    ASSERT_TRUE(client.start());
+    const test::BootInfo* boot = &client.boot();
     const std::vector<std::pair<std::string, std::string>> token = {{"x-tarnevo-local-token", boot->token}};
     auto with_json = token;
     with_json.emplace_back("Content-Type", "application/json");
@@ -148,7 +77,7 @@ TEST_F(ClientProcessTest, AnswersStateAndControlActions) {
     auto settings = test::http_request(boot->port, http::verb::post, "/local/settings", with_json,
                                        R"({"idle_threshold_secs":5,"ceiling_w":60000,"desk_id":"Desk 9!"})");
     ASSERT_EQ(settings.result(), http::status::ok);
-    const fs::path config_path = root_ / "data" / "TarnevoCafe" / "config.json";
+    const fs::path config_path = client.data_folder() / "config.json";
     auto saved = read_config_file(config_path);
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->idle_threshold_secs, 10u);
@@ -160,15 +89,14 @@ TEST_F(ClientProcessTest, AnswersStateAndControlActions) {
     EXPECT_NE(signout.body().find(R"("msg":"Signed out.")"), std::string::npos);
     EXPECT_NE(signout.body().find(R"("ws_state":"disconnected")"), std::string::npos);
 
-    test::http_request(boot->port, http::verb::post, "/local/quit", token);
-    auto status = client.wait(60s);
+    auto status = client.quit();
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
 }
 
 TEST(BenchEvictTest, PrintsTheProofAndExitsWithItsVerdict) {
     // --headless alongside changes nothing: the proof mode builds nothing else.
-    auto run = host::run_captured(built_path(TARNEVO_CLIENT_EXE), {"--headless", "--bench-evict"},
+    auto run = host::run_captured(test::built_path(TARNEVO_CLIENT_EXE), {"--headless", "--bench-evict"},
                                   std::chrono::seconds(120));
     ASSERT_TRUE(run) << run.error();
     const std::string& out = run->out;

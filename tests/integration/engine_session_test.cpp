@@ -36,27 +36,9 @@ constexpr auto PATIENCE = 30s;  // sanitizer builds and Wine are slow; a pass co
 
 fs::path stand_in_blender() { return host::current_exe_path()->parent_path() / TARNEVO_STAND_IN_ENGINE_NAME; }
 
-std::string member(const std::string& message, std::string_view key) {
-    auto parsed = json::parse(message);
-    if (!parsed) return {};
-    const json::Value value = std::move(parsed.value());
-    const json::Value* found = value.find(key);
-    return found != nullptr && found->is_string() ? found->as_string() : std::string();
-}
-
-std::vector<std::string> of_type(const test::MasterRecord& record, std::string_view type) {
-    std::vector<std::string> found;
-    for (const auto& text : record.texts) {
-        if (member(text, "t") == type) found.push_back(text);
-    }
-    return found;
-}
-
-std::string render_task(const test::FakeService& service, const std::string& id, const std::string& scene) {
-    return R"({"t":"render_task","task_id":")" + id + R"(","attempt":1,"frame":3,"res_x":64,"res_y":36,)"
-           R"("samples":2,"output_key":"out/)" + id + R"(.exr","scene_url":")" + service.file_url(scene) +
-           R"(","output_put_url":")" + service.upload_url(id + ".exr") + "\"}";
-}
+using test::messages_of_type;
+using test::render_task_json;
+using test::string_member;
 
 class EngineSession : public ::testing::Test {
 protected:
@@ -88,12 +70,13 @@ protected:
     bool answered(std::size_t answers) {
         return service.master().wait_until(
             [&](const test::MasterRecord& r) {
-                return of_type(r, "render_result").size() + of_type(r, "render_fail").size() >= answers;
+                return messages_of_type(r, "render_result").size() + messages_of_type(r, "render_fail").size() >= answers;
             },
             PATIENCE);
     }
 
-    std::string logs() {
+    // What the desk logged and what the service saw, for a failure's message.
+    std::string diagnostics() {
         std::lock_guard lock(state->mutex);
         std::string all;
         for (const LogEntry& e : state->inner.logs.entries()) all += e.level + ": " + e.msg + "\n";
@@ -123,19 +106,19 @@ TEST_F(EngineSession, RendersATaskFromTheMasterAndReportsTheUploadedBytesHash) {
     start();
     auto hello = service.master().wait_for_text(1, PATIENCE);
     ASSERT_TRUE(hello);
-    EXPECT_EQ(member(*hello, "t"), "master_hello");
-    EXPECT_EQ(member(*hello, "key"), "tarnevo_sk_test");
+    EXPECT_EQ(string_member(*hello, "t"), "master_hello");
+    EXPECT_EQ(string_member(*hello, "key"), "tarnevo_sk_test");
     EXPECT_EQ(service.master().record().upgrades.at(0).target, "/ws/master");
 
-    service.master().send_text(render_task(service, "t-1", "scene.blend"));
-    ASSERT_TRUE(answered(1)) << logs();
-    const auto results = of_type(service.master().record(), "render_result");
+    service.master().send_text(render_task_json(service, "t-1", "scene.blend"));
+    ASSERT_TRUE(answered(1)) << diagnostics();
+    const auto results = messages_of_type(service.master().record(), "render_result");
     ASSERT_EQ(results.size(), 1u);
     auto upload = service.wait_for_upload("t-1.exr");
     ASSERT_TRUE(upload);
     EXPECT_NE(upload->find("scene=a small scene"), std::string::npos);
-    EXPECT_EQ(member(results[0], "output_sha256"), host::sha256_hex(*upload));
-    EXPECT_EQ(member(results[0], "output_key"), "out/t-1.exr");
+    EXPECT_EQ(string_member(results[0], "output_sha256"), host::sha256_hex(*upload));
+    EXPECT_EQ(string_member(results[0], "output_key"), "out/t-1.exr");
     EXPECT_TRUE(work_dirs_gone());
     std::lock_guard lock(state->mutex);
     EXPECT_EQ(state->inner.tiles_completed, 1u);
@@ -145,7 +128,7 @@ TEST_F(EngineSession, PlayerInputDuringARenderEndsItAsPreempted) {
     service.serve_file("scene.blend", "sleep");
     start();
     ASSERT_TRUE(service.master().wait_for_text(1, PATIENCE));
-    service.master().send_text(render_task(service, "t-2", "scene.blend"));
+    service.master().send_text(render_task_json(service, "t-2", "scene.blend"));
     ASSERT_TRUE(test::wait_until(
         [&] {
             std::lock_guard slot(state->active_job_mutex);
@@ -154,10 +137,10 @@ TEST_F(EngineSession, PlayerInputDuringARenderEndsItAsPreempted) {
         PATIENCE));
     idle = 0;  // the player touches the mouse
 
-    ASSERT_TRUE(answered(1)) << logs();
-    const auto failures = of_type(service.master().record(), "render_fail");
+    ASSERT_TRUE(answered(1)) << diagnostics();
+    const auto failures = messages_of_type(service.master().record(), "render_fail");
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(member(failures[0], "reason"), "preempted");
+    EXPECT_EQ(string_member(failures[0], "reason"), "preempted");
     EXPECT_TRUE(work_dirs_gone());
     std::lock_guard lock(state->mutex);
     EXPECT_EQ(state->inner.preemptions, 1u);
@@ -173,14 +156,14 @@ TEST_F(EngineSession, BadFramesNeitherStopTheSessionNorGoUnanswered) {
     master.send_text(R"({"t":"no_such_message"})");
     // Every member of the wrong type: the task runs with the defaults and fails once.
     master.send_text(R"({"t":"render_task","task_id":7,"attempt":-1,"scene_url":[],"frame":"x"})");
-    ASSERT_TRUE(answered(1)) << logs();
-    EXPECT_EQ(member(of_type(master.record(), "render_fail").at(0), "reason"), "scene_download_failed");
+    ASSERT_TRUE(answered(1)) << diagnostics();
+    EXPECT_EQ(string_member(messages_of_type(master.record(), "render_fail").at(0), "reason"), "scene_download_failed");
 
     // Beyond the desk's message limit: the desk drops the connection and comes back.
     master.send_text(std::string(17 * 1024 * 1024, 'x'));
     ASSERT_TRUE(master.wait_until([](const test::MasterRecord& r) { return r.connections >= 2; }, PATIENCE));
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(of_type(master.record(), "render_fail").size(), 1u);
+    EXPECT_EQ(messages_of_type(master.record(), "render_fail").size(), 1u);
     EXPECT_TRUE(work_dirs_gone());
 }
 

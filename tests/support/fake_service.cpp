@@ -27,7 +27,7 @@ std::string error_body(const std::string& text) {
     return json::write_compact(json::Value(json::Object{{"error", text}}));
 }
 
-std::optional<std::string> string_member(const json::Value& object, std::string_view key) {
+std::optional<std::string> member_text(const json::Value& object, std::string_view key) {
     const json::Value* member = object.find(key);
     if (member == nullptr || !member->is_string()) return std::nullopt;
     return member->as_string();
@@ -86,8 +86,8 @@ struct FakeService::Impl {
         auto parsed = json::parse(body);
         if (!parsed || !parsed.value().is_object()) return json_answer(400, error_body("bad request"));
         const json::Value credentials = std::move(parsed.value());
-        const auto email = string_member(credentials, "email");
-        const auto password = string_member(credentials, "password");
+        const auto email = member_text(credentials, "email");
+        const auto password = member_text(credentials, "password");
         auto account = email ? accounts.find(*email) : accounts.end();
         if (account == accounts.end() || !password || *password != account->second.password) {
             return json_answer(401, error_body("invalid e-mail or password"));
@@ -166,6 +166,37 @@ std::optional<std::string> FakeService::wait_for_upload(const std::string& name,
     std::unique_lock lock(impl_->mutex);
     if (!impl_->changed.wait_for(lock, timeout, [&] { return impl_->uploads.contains(name); })) return std::nullopt;
     return impl_->uploads.at(name);
+}
+
+std::string render_task_json(const FakeService& service, const std::string& task_id, const std::string& scene_name) {
+    json::Object task{
+        {"t", "render_task"},
+        {"task_id", task_id},
+        {"attempt", 1},
+        {"frame", 3},
+        {"res_x", 64},
+        {"res_y", 36},
+        {"samples", 2},
+        {"output_key", "out/" + task_id + ".exr"},
+        {"scene_url", service.file_url(scene_name)},
+        {"output_put_url", service.upload_url(task_id + ".exr")},
+    };
+    return json::write_compact(json::Value(std::move(task)));
+}
+
+std::string string_member(const std::string& json_text, std::string_view key) {
+    auto parsed = json::parse(json_text);
+    if (!parsed) return {};
+    const json::Value value = std::move(parsed.value());
+    return member_text(value, key).value_or("");
+}
+
+std::vector<std::string> messages_of_type(const MasterRecord& record, std::string_view type) {
+    std::vector<std::string> found;
+    for (const auto& text : record.texts) {
+        if (string_member(text, "t") == type) found.push_back(text);
+    }
+    return found;
 }
 
 }  // namespace tarnevo::test

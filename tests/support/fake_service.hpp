@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnevo::test {
@@ -62,5 +63,15 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// A render task (frame 3, 64x36, 2 samples) for the scene served as
+// `scene_name`, its output going to upload `task_id`.exr.
+std::string render_task_json(const FakeService& service, const std::string& task_id, const std::string& scene_name);
+
+// The string member `key` of a JSON object text; empty when there is none.
+std::string string_member(const std::string& json_text, std::string_view key);
+
+// The desk's text messages of type `type`, in arrival order.
+std::vector<std::string> messages_of_type(const MasterRecord& record, std::string_view type);
 
 }  // namespace tarnevo::test

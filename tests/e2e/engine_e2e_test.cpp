@@ -1,0 +1,136 @@
+// The real client program working for the (fake) service: signed in with an
+// API key through its local API, it connects its master session, renders
+// with the stand-in Blender in a real sandbox job, uploads, and answers; and
+// a player's input ends a running render. Under Wine the session runs over
+// WinHTTP's WebSocket, the engine in a Job Object, and the input is a real
+// mouse move by SendInput.
+
+#include "host/crypto.hpp"
+#include "host/paths.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
+#include "support/client_under_test.hpp"
+#include "support/fake_service.hpp"
+#include "support/process_watch.hpp"
+
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace tarnevo {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+using test::messages_of_type;
+using test::string_member;
+
+constexpr auto PATIENCE = 60s;  // a client starting under Wine takes seconds
+
+std::string stand_in_blender() {
+    return host::path_to_utf8(host::current_exe_path()->parent_path() / TARNEVO_STAND_IN_ENGINE_NAME);
+}
+
+std::string json_text(json::Object object) { return json::write_compact(json::Value(std::move(object))); }
+
+std::string key_login(const test::FakeService& service, const std::string& key) {
+    return json_text({{"api_url", service.base_url()}, {"api_key", key}, {"cafe_id", "cafe-e2e"}, {"desk_id", "DESK-E2E"}});
+}
+
+bool answered(test::FakeService& service) {
+    return service.master().wait_until(
+        [](const test::MasterRecord& r) {
+            return !messages_of_type(r, "render_result").empty() || !messages_of_type(r, "render_fail").empty();
+        },
+        PATIENCE);
+}
+
+bool work_folder_empty(const fs::path& data) {
+    std::error_code ec;
+    return !fs::exists(data / "work") || fs::is_empty(data / "work", ec);
+}
+
+TEST(EngineEndToEnd, SignsInWithAnApiKeyAndRendersForTheService) {
+    test::FakeService service;
+    service.serve_file("scene.blend", "end-to-end scene");
+    test::ClientUnderTest client;
+    ASSERT_TRUE(client.start());
+    auto settings = client.call(http::verb::post, "/local/settings",
+                                json_text({{"blender_path", stand_in_blender()}, {"dedicated_mode", true}}));
+    ASSERT_EQ(settings.result(), http::status::ok) << settings.body();
+
+    auto refused = client.call(http::verb::post, "/local/login/key", key_login(service, "sk_live_other"));
+    EXPECT_EQ(refused.result(), http::status::bad_request);
+    EXPECT_EQ(refused.body(), R"x({"error":"API key rejected by server (HTTP 401)"})x");
+
+    auto login = client.call(http::verb::post, "/local/login/key", key_login(service, "tarnevo_sk_e2e"));
+    ASSERT_EQ(login.result(), http::status::ok) << login.body();
+    auto hello = service.master().wait_for_text(1, PATIENCE);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(string_member(*hello, "t"), "master_hello");
+    EXPECT_EQ(string_member(*hello, "key"), "tarnevo_sk_e2e");
+    EXPECT_EQ(string_member(*hello, "cafe_id"), "cafe-e2e");
+
+    service.master().send_text(test::render_task_json(service, "e2e-1", "scene.blend"));
+    ASSERT_TRUE(answered(service));
+    const auto results = messages_of_type(service.master().record(), "render_result");
+    ASSERT_EQ(results.size(), 1u) << service.master().record().texts.back();
+    auto upload = service.wait_for_upload("e2e-1.exr");
+    ASSERT_TRUE(upload);
+    EXPECT_NE(upload->find("scene=end-to-end scene"), std::string::npos);
+    EXPECT_EQ(string_member(results[0], "output_sha256"), host::sha256_hex(*upload));
+    EXPECT_EQ(string_member(results[0], "desk_id"), "DESK-01");  // the task named none
+    EXPECT_TRUE(work_folder_empty(client.data_folder()));
+
+    auto state = client.call(http::verb::get, "/local/state");
+    EXPECT_NE(state.body().find(R"("tiles_completed":1)"), std::string::npos) << state.body();
+    EXPECT_NE(state.body().find(R"("ws_state":"connected")"), std::string::npos);
+    EXPECT_EQ(client.quit(), 0);
+}
+
+TEST(EngineEndToEnd, PlayerInputEndsARunningRender) {
+    test::FakeService service;
+    service.serve_file("scene.blend", "sleep");  // the stand-in renders for a minute
+    test::ClientUnderTest client;
+    ASSERT_TRUE(client.start());
+    auto settings =
+        client.call(http::verb::post, "/local/settings", json_text({{"blender_path", stand_in_blender()}}));
+    ASSERT_EQ(settings.result(), http::status::ok) << settings.body();
+    ASSERT_EQ(client.call(http::verb::post, "/local/login/key", key_login(service, "tarnevo_sk_e2e")).result(),
+              http::status::ok);
+    ASSERT_TRUE(service.master().wait_for_text(1, PATIENCE));
+    service.master().send_text(test::render_task_json(service, "e2e-2", "scene.blend"));
+
+#ifdef _WIN32
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            return client.call(http::verb::get, "/local/state").body().find(R"("desk_state":"rendering")") !=
+                   std::string::npos;
+        },
+        PATIENCE));
+    INPUT move{};
+    move.type = INPUT_MOUSE;
+    move.mi.dx = 3;
+    move.mi.dy = 3;
+    move.mi.dwFlags = MOUSEEVENTF_MOVE;
+    ASSERT_EQ(::SendInput(1, &move, sizeof move), 1u);
+#else
+    // Without a display the desk reads no idle time, which counts as a
+    // player at the desk: the render is ended as soon as the watch sees it.
+#endif
+
+    ASSERT_TRUE(answered(service));
+    const auto failures = messages_of_type(service.master().record(), "render_fail");
+    ASSERT_EQ(failures.size(), 1u) << service.master().record().texts.back();
+    EXPECT_EQ(string_member(failures[0], "reason"), "preempted");
+    EXPECT_TRUE(work_folder_empty(client.data_folder()));
+    auto state = client.call(http::verb::get, "/local/state");
+    EXPECT_NE(state.body().find(R"("preemptions":1)"), std::string::npos) << state.body();
+    EXPECT_EQ(client.quit(), 0);
+}
+
+}  // namespace
+}  // namespace tarnevo

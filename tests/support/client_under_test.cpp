@@ -1,0 +1,108 @@
+#include "support/client_under_test.hpp"
+
+#include "host/crypto.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace tarnevo::test {
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+std::string built_path(const char* path) {
+#ifdef _WIN32
+    if (path[0] == '/') return std::string("Z:") + path;
+#endif
+    return path;
+}
+
+namespace {
+
+// Reads what the stand-in browser recorded once it has written it; none when
+// the client ended or the time ran out first.
+std::optional<BootInfo> wait_for_browser(const fs::path& log, ChildProcess& client) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!fs::exists(log)) {
+        if (client.wait(20ms) || std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    }
+    BootInfo info;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) info.browser_args.push_back(line);
+    if (info.browser_args.empty()) return std::nullopt;
+    const std::string prefix = "--app=http://127.0.0.1:";
+    const std::string& app = info.browser_args[0];
+    if (!app.starts_with(prefix)) return std::nullopt;
+    auto slash = app.find("/boot?token=", prefix.size());
+    if (slash == std::string::npos) return std::nullopt;
+    info.port = static_cast<unsigned short>(std::stoi(app.substr(prefix.size(), slash - prefix.size())));
+    info.token = app.substr(slash + std::string("/boot?token=").size());
+    return info;
+}
+
+}  // namespace
+
+ClientUnderTest::ClientUnderTest() {
+    root_ = fs::temp_directory_path() / ("tarnevo-e2e-" + host::uuid_v4_hex());
+    fs::create_directories(root_ / "data");
+    fs::create_directories(root_ / "config");
+    log_ = root_ / "browser.log";
+    env_ = {{"LOCALAPPDATA", (root_ / "data").string()},
+            {"XDG_CONFIG_HOME", (root_ / "config").string()},
+            {"TARNEVO_FAKE_BROWSER_LOG", log_.string()}};
+#ifdef _WIN32
+    // The first browser the client looks for.
+    browser_ = fs::path("C:/Program Files (x86)/Microsoft/Edge/Application/msedge.exe");
+    fs::create_directories(browser_.parent_path());
+    fs::copy_file(built_path(TARNEVO_FAKE_BROWSER_EXE), browser_, fs::copy_options::overwrite_existing);
+#else
+    fs::create_directories(root_ / "bin");
+    fs::copy_file(built_path(TARNEVO_FAKE_BROWSER_EXE), root_ / "bin" / "chromium");
+    env_["PATH"] = (root_ / "bin").string() + ":" + std::getenv("PATH");
+    // No display, so no idle time: the desk always has a player at it, the
+    // same on every machine the tests run on.
+    env_["DISPLAY"] = "";
+#endif
+}
+
+ClientUnderTest::~ClientUnderTest() {
+    process_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+#ifdef _WIN32
+    fs::remove(browser_, ec);
+#endif
+}
+
+bool ClientUnderTest::start(const std::vector<std::string>& args) {
+    process_ = std::make_unique<ChildProcess>(built_path(TARNEVO_CLIENT_EXE), args, env_);
+    if (!process_->started()) {
+        ADD_FAILURE() << "the client did not start";
+        return false;
+    }
+    auto boot = wait_for_browser(log_, *process_);
+    if (!boot) {
+        ADD_FAILURE() << "the client never opened its boot page";
+        return false;
+    }
+    boot_ = std::move(*boot);
+    return true;
+}
+
+fs::path ClientUnderTest::data_folder() const { return root_ / "data" / "TarnevoCafe"; }
+
+HttpReply ClientUnderTest::call(http::verb method, const std::string& target, const std::string& body) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"x-tarnevo-local-token", boot_.token}};
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return http_request(boot_.port, method, target, headers, body);
+}
+
+std::optional<int> ClientUnderTest::quit() {
+    call(http::verb::post, "/local/quit");
+    return process_->wait(60s);
+}
+
+}  // namespace tarnevo::test

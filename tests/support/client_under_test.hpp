@@ -1,0 +1,57 @@
+#pragma once
+// The real client program, started the way a desk starts it but with a
+// private data folder and the stand-in browser, which records the boot
+// page's address (and with it the local API's port and token).
+
+#include "support/child_process.hpp"
+#include "support/http_client.hpp"
+
+#include <boost/beast/http/verb.hpp>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnevo::test {
+
+// Build paths are Unix paths; under Wine they are reached through drive Z:.
+std::string built_path(const char* path);
+
+struct BootInfo {
+    std::vector<std::string> browser_args;
+    unsigned short port = 0;
+    std::string token;
+};
+
+class ClientUnderTest {
+public:
+    ClientUnderTest();
+    ~ClientUnderTest();  // kills a client still running, removes its folders
+    ClientUnderTest(const ClientUnderTest&) = delete;
+    ClientUnderTest& operator=(const ClientUnderTest&) = delete;
+
+    // Starts the client and waits (bounded) until it has opened its boot page.
+    // Failures are test failures; false means the test cannot go on.
+    bool start(const std::vector<std::string>& args = {});
+
+    const BootInfo& boot() const { return boot_; }
+    ChildProcess& process() { return *process_; }
+    // The client's own data folder (…/TarnevoCafe).
+    std::filesystem::path data_folder() const;
+
+    // A local API call with the token and, when there is a body, a JSON content type.
+    HttpReply call(boost::beast::http::verb method, const std::string& target, const std::string& body = {});
+    // Asks the client to quit and waits for its exit status.
+    std::optional<int> quit();
+
+private:
+    std::filesystem::path root_, log_, browser_;
+    std::map<std::string, std::string> env_;
+    std::unique_ptr<ChildProcess> process_;
+    BootInfo boot_;
+};
+
+}  // namespace tarnevo::test
