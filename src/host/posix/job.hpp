@@ -18,7 +18,8 @@ struct JobLimits {
     // Address space of each process (RLIMIT_AS) and, in a cgroup with the
     // memory controller, memory of the whole job (memory.max).
     std::optional<std::uint64_t> memory_bytes;
-    // Processes of the job, in a cgroup with the pids controller (pids.max).
+    // Processes of the job. Recorded but not enforced: the cgroup's only
+    // counter, pids.max, counts threads too.
     std::optional<std::uint32_t> processes;
 };
 

@@ -224,16 +224,15 @@ public:
         return std::nullopt;
     }
 
+    // The process limit is not applied: pids.max counts threads as well, so
+    // a limit meant for processes would stop a renderer from starting its
+    // worker threads. Windows enforces it; here it stays a development build.
     Status apply_cgroup_limits() {
         if (!cgroup_) return {};
         // A group without the controller lacks the file; the limit then holds
         // per process only (RLIMIT_AS) or not at all.
         if (limits_.memory_bytes && file_exists(*cgroup_ / "memory.max")) {
             if (auto set = write_text(*cgroup_ / "memory.max", std::to_string(*limits_.memory_bytes)); !set)
-                return set;
-        }
-        if (limits_.processes && file_exists(*cgroup_ / "pids.max")) {
-            if (auto set = write_text(*cgroup_ / "pids.max", std::to_string(*limits_.processes)); !set)
                 return set;
         }
         return {};
