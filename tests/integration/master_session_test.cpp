@@ -272,8 +272,9 @@ TEST_F(MasterSession, NothingThatFallsDueTogetherIsLost) {
     hooks.timings.heartbeat = 60s;
     waiting_at_connect = R"({"t":"render_task","task_id":"early"})";
     start();
-    ASSERT_TRUE(eventually([&] { return link(0) && count_of(link(0)->sent(), "render_fail") == 1; }));
-    EXPECT_EQ(count_of(link(0)->sent(), "heartbeat"), 1u);
+    ASSERT_TRUE(eventually([&] {
+        return link(0) && count_of(link(0)->sent(), "render_fail") == 1 && count_of(link(0)->sent(), "heartbeat") == 1;
+    }));
 }
 
 TEST_F(MasterSession, AClosedConnectionIsLoggedOnceAndReconnected) {
@@ -301,9 +302,14 @@ TEST_F(MasterSession, TheWakeNotificationClosesTheSession) {
     start();
     auto first = connected();
     ASSERT_TRUE(first);
-    state->wake.notify_all();
-
-    ASSERT_TRUE(eventually([&] { return first->closed_by_desk() && link_count() >= 2; }));
+    // Only a wait that exists when the notification fires sees it, and the
+    // session is between waits now and then (every tick), so it is fired
+    // until the session has seen it.
+    ASSERT_TRUE(eventually([&] {
+        state->wake.notify_all();
+        return first->closed_by_desk();
+    }));
+    ASSERT_TRUE(eventually([&] { return link_count() >= 2; }));
     EXPECT_EQ(logs_with("Disconnected from"), 0u);
 }
 
