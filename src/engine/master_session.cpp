@@ -62,7 +62,8 @@ private:
 // Reads ahead by at most one message: while the session runs a task it takes
 // nothing from the channel, so the reader, blocked handing over its message,
 // reads nothing further either.
-asio::awaitable<void> read_frames(std::shared_ptr<net::WebSocket> connection, std::shared_ptr<FrameChannel> frames) {
+asio::awaitable<void> read_frames(std::shared_ptr<net::WebSocket> connection,
+                                  std::shared_ptr<FrameChannel> frames) {
     for (;;) {
         auto received = co_await connection->receive();
         Frame frame;
@@ -93,8 +94,11 @@ class Session {
 public:
     Session(AppState& state, const MasterHooks& hooks, std::shared_ptr<net::WebSocket> connection,
             std::string hello_state)
-        : state_(state), hooks_(hooks), connection_(std::move(connection)),
-          last_sent_state_(std::move(hello_state)), last_sent_at_(Clock::now()) {}
+        : state_(state),
+          hooks_(hooks),
+          connection_(std::move(connection)),
+          last_sent_state_(std::move(hello_state)),
+          last_sent_at_(Clock::now()) {}
 
     asio::awaitable<void> serve() {
         auto executor = co_await asio::this_coro::executor;
@@ -112,8 +116,8 @@ public:
         Due due;
         for (;;) {
             if (!due.any()) {
-                co_await (watch_wake(due) || watch_interval(tick, due.tick) || watch_interval(heartbeat, due.heartbeat) ||
-                          watch_frames(*frames, due));
+                co_await (watch_wake(due) || watch_interval(tick, due.tick) ||
+                          watch_interval(heartbeat, due.heartbeat) || watch_frames(*frames, due));
             }
             if (due.wake) {
                 co_await connection_->close();
@@ -166,7 +170,8 @@ private:
         }
         TickReport report = decide_tick();
         const bool due = report.state == "free" &&
-                         Clock::now() - last_sent_at_ >= std::chrono::duration_cast<Clock::duration>(hooks_.timings.free_repeat);
+                         Clock::now() - last_sent_at_ >=
+                             std::chrono::duration_cast<Clock::duration>(hooks_.timings.free_repeat);
         if (!report.changed && !due) co_return true;
         const std::string update = desk_state_json(list_cached_hashes(state_.cas->root), report.dedicated,
                                                    report.desk_id, report.idle_secs, report.state);
@@ -226,8 +231,9 @@ private:
         }
         const net::WsIncoming& message = *frame.message;
         if (message.kind == net::WsIncoming::Kind::closed) {
-            append_log_str(state_, "warn",
-                           "Disconnected from " + std::string(SERVICE_HOST_NAME) + " (reconnecting in 5s)\u2026");
+            append_log_str(
+                state_, "warn",
+                "Disconnected from " + std::string(SERVICE_HOST_NAME) + " (reconnecting in 5s)\u2026");
             co_return false;
         }
         if (message.kind != net::WsIncoming::Kind::text) co_return true;
@@ -343,7 +349,8 @@ asio::awaitable<void> run_master_session(std::shared_ptr<AppState> state, Master
         switch (end) {
             case PassEnd::wait_or_wake: {
                 asio::steady_timer timer(co_await asio::this_coro::executor, hooks.timings.wait_or_wake);
-                co_await (state->wake.async_wait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+                co_await (state->wake.async_wait(asio::use_awaitable) ||
+                          timer.async_wait(asio::use_awaitable));
                 break;
             }
             case PassEnd::hello_failed:

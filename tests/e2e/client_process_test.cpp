@@ -37,8 +37,8 @@ TEST(ClientProcessTest, OpensBootPageAndQuitsOnRequest) {
     EXPECT_EQ(boot->token.size(), 32u);
     EXPECT_TRUE(fs::is_directory(profile));
 
-    auto refused = test::http_request(boot->port, http::verb::post, "/local/quit",
-                                      {{"x-tarnevo-local-token", "wrong"}});
+    auto refused =
+        test::http_request(boot->port, http::verb::post, "/local/quit", {{"x-tarnevo-local-token", "wrong"}});
     EXPECT_EQ(refused.result(), http::status::forbidden);
     EXPECT_EQ(refused.body(), "{\"error\":\"invalid local UI token\"}");
 
@@ -69,10 +69,12 @@ TEST(ClientProcessTest, AnswersStateAndControlActions) {
     EXPECT_NE(state.body().find("\"logs\":[{\"ts\":"), std::string::npos);
     EXPECT_NE(state.body().find("\"msg\":\"Tarnevo Cafe Client v1.3.0 started.\""), std::string::npos);
 
-    auto paused = test::http_request(boot->port, http::verb::post, "/local/toggle", with_json, R"({"enabled":false})");
+    auto paused =
+        test::http_request(boot->port, http::verb::post, "/local/toggle", with_json, R"({"enabled":false})");
     ASSERT_EQ(paused.result(), http::status::ok);
     EXPECT_EQ(test::top_level_keys(paused.body()), (std::vector<std::string>{"ok", "state"}));
-    EXPECT_NE(paused.body().find(R"("logs":[{"level":"info","msg":)"), std::string::npos) << "sorted keys inside";
+    EXPECT_NE(paused.body().find(R"("logs":[{"level":"info","msg":)"), std::string::npos)
+        << "sorted keys inside";
 
     auto settings = test::http_request(boot->port, http::verb::post, "/local/settings", with_json,
                                        R"({"idle_threshold_secs":5,"ceiling_w":60000,"desk_id":"Desk 9!"})");
@@ -102,8 +104,9 @@ TEST(BenchEvictTest, PrintsTheProofAndExitsWithItsVerdict) {
     const std::string& out = run->out;
     ASSERT_FALSE(out.empty()) << run->err;
     EXPECT_EQ(out.back(), '\n');
-    EXPECT_EQ(test::top_level_keys(out), (std::vector<std::string>{"runs", "min_ms", "p50_ms", "p95_ms", "p99_ms",
-                                                                  "max_ms", "residual_processes", "sla_pass"}));
+    EXPECT_EQ(test::top_level_keys(out),
+              (std::vector<std::string>{"runs", "min_ms", "p50_ms", "p95_ms", "p99_ms", "max_ms",
+                                        "residual_processes", "sla_pass"}));
     EXPECT_TRUE(out.starts_with("{\n  \"runs\": 20,\n")) << out;
     EXPECT_NE(out.find("\"residual_processes\": 0,"), std::string::npos) << out;
     const bool passed = out.find("\"sla_pass\": true") != std::string::npos;

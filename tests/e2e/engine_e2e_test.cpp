@@ -34,16 +34,22 @@ std::string stand_in_blender() {
     return host::path_to_utf8(host::current_exe_path()->parent_path() / TARNEVO_STAND_IN_ENGINE_NAME);
 }
 
-std::string json_text(json::Object object) { return json::write_compact(json::Value(std::move(object))); }
+std::string json_text(json::Object object) {
+    return json::write_compact(json::Value(std::move(object)));
+}
 
 std::string key_login(const test::FakeService& service, const std::string& key) {
-    return json_text({{"api_url", service.base_url()}, {"api_key", key}, {"cafe_id", "cafe-e2e"}, {"desk_id", "DESK-E2E"}});
+    return json_text({{"api_url", service.base_url()},
+                      {"api_key", key},
+                      {"cafe_id", "cafe-e2e"},
+                      {"desk_id", "DESK-E2E"}});
 }
 
 bool answered(test::FakeService& service) {
     return service.master().wait_until(
         [](const test::MasterRecord& r) {
-            return !messages_of_type(r, "render_result").empty() || !messages_of_type(r, "render_fail").empty();
+            return !messages_of_type(r, "render_result").empty() ||
+                   !messages_of_type(r, "render_fail").empty();
         },
         PATIENCE);
 }
@@ -99,8 +105,9 @@ TEST(EngineEndToEnd, PlayerInputEndsARunningRender) {
     auto settings =
         client.call(http::verb::post, "/local/settings", json_text({{"blender_path", stand_in_blender()}}));
     ASSERT_EQ(settings.result(), http::status::ok) << settings.body();
-    ASSERT_EQ(client.call(http::verb::post, "/local/login/key", key_login(service, "tarnevo_sk_e2e")).result(),
-              http::status::ok);
+    ASSERT_EQ(
+        client.call(http::verb::post, "/local/login/key", key_login(service, "tarnevo_sk_e2e")).result(),
+        http::status::ok);
     ASSERT_TRUE(service.master().wait_for_text(1, PATIENCE));
     service.master().send_text(test::render_task_json(service, "e2e-2", "scene.blend"));
 

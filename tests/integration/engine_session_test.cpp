@@ -34,7 +34,9 @@ using namespace std::chrono_literals;
 
 constexpr auto PATIENCE = 30s;  // sanitizer builds and Wine are slow; a pass costs nothing
 
-fs::path stand_in_blender() { return host::current_exe_path()->parent_path() / TARNEVO_STAND_IN_ENGINE_NAME; }
+fs::path stand_in_blender() {
+    return host::current_exe_path()->parent_path() / TARNEVO_STAND_IN_ENGINE_NAME;
+}
 
 using test::messages_of_type;
 using test::render_task_json;
@@ -63,14 +65,17 @@ protected:
 
     void start() {
         asio::co_spawn(asio::make_strand(io), run_master_session(state, hooks), asio::detached);
-        asio::co_spawn(asio::make_strand(io), idle_watch_loop(*state, [this] { return idle.load(); }), asio::detached);
+        asio::co_spawn(asio::make_strand(io), idle_watch_loop(*state, [this] { return idle.load(); }),
+                       asio::detached);
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     }
 
     bool answered(std::size_t answers) {
         return service.master().wait_until(
             [&](const test::MasterRecord& r) {
-                return messages_of_type(r, "render_result").size() + messages_of_type(r, "render_fail").size() >= answers;
+                return messages_of_type(r, "render_result").size() +
+                           messages_of_type(r, "render_fail").size() >=
+                       answers;
             },
             PATIENCE);
     }
@@ -157,7 +162,8 @@ TEST_F(EngineSession, BadFramesNeitherStopTheSessionNorGoUnanswered) {
     // Every member of the wrong type: the task runs with the defaults and fails once.
     master.send_text(R"({"t":"render_task","task_id":7,"attempt":-1,"scene_url":[],"frame":"x"})");
     ASSERT_TRUE(answered(1)) << diagnostics();
-    EXPECT_EQ(string_member(messages_of_type(master.record(), "render_fail").at(0), "reason"), "scene_download_failed");
+    EXPECT_EQ(string_member(messages_of_type(master.record(), "render_fail").at(0), "reason"),
+              "scene_download_failed");
 
     // Beyond the desk's message limit: the desk drops the connection and comes back.
     master.send_text(std::string(17 * 1024 * 1024, 'x'));

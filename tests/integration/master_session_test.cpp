@@ -2,8 +2,8 @@
 // when, and how it reacts to what the master sends and to the connection
 // failing. The real WebSocket clients have their own tests.
 
-#include "core/active_job.hpp"
 #include "engine/master_session.hpp"
+#include "core/active_job.hpp"
 #include "engine/protocol.hpp"
 #include "support/state.hpp"
 
@@ -62,8 +62,13 @@ public:
         co_return;
     }
 
-    void push(Kind kind, std::string payload = "") { incoming_.try_send(boost::system::error_code{}, Scripted{net::WsIncoming{kind, std::move(payload)}, ""}); }
-    void push_error(std::string text) { incoming_.try_send(boost::system::error_code{}, Scripted{std::nullopt, std::move(text)}); }
+    void push(Kind kind, std::string payload = "") {
+        incoming_.try_send(boost::system::error_code{},
+                           Scripted{net::WsIncoming{kind, std::move(payload)}, ""});
+    }
+    void push_error(std::string text) {
+        incoming_.try_send(boost::system::error_code{}, Scripted{std::nullopt, std::move(text)});
+    }
 
     std::vector<std::string> sent() const {
         std::lock_guard lock(mutex_);
@@ -100,8 +105,8 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 std::size_t count_of(const std::vector<std::string>& sent, std::string_view type) {
     const std::string tag = "\"t\":\"" + std::string(type) + "\"";
-    return static_cast<std::size_t>(
-        std::count_if(sent.begin(), sent.end(), [&](const std::string& s) { return s.find(tag) != std::string::npos; }));
+    return static_cast<std::size_t>(std::count_if(
+        sent.begin(), sent.end(), [&](const std::string& s) { return s.find(tag) != std::string::npos; }));
 }
 
 class MasterSession : public ::testing::Test {
@@ -130,7 +135,9 @@ protected:
             const RenderTask task = read_render_task(message);
             co_return to_json(RenderFail{task.attempt, task.desk_id, "blender_not_installed", task.task_id});
         };
-        hooks.run_compute = [](AppState&, const json::Value&) -> asio::awaitable<std::string> { co_return "{}"; };
+        hooks.run_compute = [](AppState&, const json::Value&) -> asio::awaitable<std::string> {
+            co_return "{}";
+        };
         hooks.hello_idle_secs = [this] { return hello_idle.load(); };
         hooks.timings = MasterTimings{50ms, 50ms, 50ms, 10ms, 200ms, 300ms};
     }
@@ -173,13 +180,15 @@ protected:
     }
     std::size_t logs_with(std::string_view text) {
         auto all = logs();
-        return static_cast<std::size_t>(std::count_if(
-            all.begin(), all.end(), [&](const LogEntry& e) { return e.msg.find(text) != std::string::npos; }));
+        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const LogEntry& e) {
+            return e.msg.find(text) != std::string::npos;
+        }));
     }
     // Waits for the first session to be up and its opening messages out.
     // None when it did not come up; callers assert on that before looking inside.
     std::shared_ptr<FakeLink> connected() {
-        if (!eventually([&] { return link(0) && count_of(link(0)->sent(), "heartbeat") >= 1; })) return nullptr;
+        if (!eventually([&] { return link(0) && count_of(link(0)->sent(), "heartbeat") >= 1; }))
+            return nullptr;
         return link(0);
     }
     std::string first_url() {
@@ -212,16 +221,20 @@ TEST_F(MasterSession, HelloGoesFirstThenAHeartbeatWithTheLastProof) {
     ASSERT_TRUE(first);
 
     const auto sent = first->sent();
-    EXPECT_EQ(sent[0],
-              R"({"cafe_id":"my-cafe","ceiling_w":350,"desks":[{"arch":"sm_86","blender":"none","cached_assets":[],)"
-              R"("cycles_backend":"OPTIX","dedicated":false,"desk_id":"TEST-DESK","engines":["blender"],)"
-              R"("gpu":"Unknown GPU","idle_secs":0,"state":"player","vram_mb":8192}],"key":"tarnevo_sk_test",)"
-              R"("master_id":"m-1","t":"master_hello"})");
-    EXPECT_EQ(sent[1], R"({"energy_wh":0,"ocp_events":0,"preempt_p99_ms":13,"t":"heartbeat","tariff":"gunduz"})");
+    EXPECT_EQ(
+        sent[0],
+        R"({"cafe_id":"my-cafe","ceiling_w":350,"desks":[{"arch":"sm_86","blender":"none","cached_assets":[],)"
+        R"("cycles_backend":"OPTIX","dedicated":false,"desk_id":"TEST-DESK","engines":["blender"],)"
+        R"("gpu":"Unknown GPU","idle_secs":0,"state":"player","vram_mb":8192}],"key":"tarnevo_sk_test",)"
+        R"("master_id":"m-1","t":"master_hello"})");
+    EXPECT_EQ(sent[1],
+              R"({"energy_wh":0,"ocp_events":0,"preempt_p99_ms":13,"t":"heartbeat","tariff":"gunduz"})");
     EXPECT_EQ(first_url(), "ws://service.test/ws/master");
     EXPECT_EQ(ws_state(), "connected");
     EXPECT_EQ(refreshes, 1);
-    EXPECT_EQ(logs_with("Connected to ws://service.test/ws/master as cafe 'my-cafe' / desk 'TEST-DESK' (player)."), 1u);
+    EXPECT_EQ(
+        logs_with("Connected to ws://service.test/ws/master as cafe 'my-cafe' / desk 'TEST-DESK' (player)."),
+        1u);
     // Nothing changed since the hello, so no desk state went out.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(count_of(first->sent(), "desk_state"), 0u);
@@ -237,8 +250,12 @@ TEST_F(MasterSession, DeskStateGoesOutOnChangeAndRepeatsWhileFree) {
     }
     ASSERT_TRUE(eventually([&] { return count_of(first->sent(), "desk_state") >= 1; }));
     const auto sent = first->sent();
-    const auto update = std::find_if(sent.begin(), sent.end(), [](const std::string& s) { return s.find("desk_state") != std::string::npos; });
-    EXPECT_EQ(*update, R"({"cached_assets":[],"dedicated":false,"desk_id":"TEST-DESK","idle_secs":180,"state":"free","t":"desk_state"})");
+    const auto update = std::find_if(sent.begin(), sent.end(), [](const std::string& s) {
+        return s.find("desk_state") != std::string::npos;
+    });
+    EXPECT_EQ(
+        *update,
+        R"({"cached_assets":[],"dedicated":false,"desk_id":"TEST-DESK","idle_secs":180,"state":"free","t":"desk_state"})");
     EXPECT_EQ(logs_with("Desk state -> free (idle 180s)"), 1u);
     // Still free: repeated on its period, without a new log line.
     ASSERT_TRUE(eventually([&] { return count_of(first->sent(), "desk_state") >= 3; }));
@@ -249,8 +266,8 @@ TEST_F(MasterSession, TasksAreAnsweredOnceAndMalformedFramesIgnored) {
     start();
     auto first = connected();
     ASSERT_TRUE(first);
-    for (const char* junk : {"not json", "[1,2]", R"({"t":5})", R"({"task_id":"x"})", R"({"t":"Render_task"})",
-                             R"({"t":"render_task "})", R"({"t":"cancel"})"}) {
+    for (const char* junk : {"not json", "[1,2]", R"({"t":5})", R"({"task_id":"x"})",
+                             R"({"t":"Render_task"})", R"({"t":"render_task "})", R"({"t":"cancel"})"}) {
         first->push(Kind::text, junk);
     }
     first->push(Kind::binary, R"({"t":"render_task"})");
@@ -259,9 +276,11 @@ TEST_F(MasterSession, TasksAreAnsweredOnceAndMalformedFramesIgnored) {
     ASSERT_TRUE(eventually([&] { return count_of(first->sent(), "render_fail") == 1; }));
     EXPECT_EQ(renders, 1);
     const auto sent = first->sent();
-    EXPECT_NE(std::find(sent.begin(), sent.end(),
-                        R"({"attempt":1,"desk_id":"DESK-01","reason":"blender_not_installed","t":"render_fail","task_id":"task-1"})"),
-              sent.end());
+    EXPECT_NE(
+        std::find(
+            sent.begin(), sent.end(),
+            R"({"attempt":1,"desk_id":"DESK-01","reason":"blender_not_installed","t":"render_fail","task_id":"task-1"})"),
+        sent.end());
     EXPECT_EQ(ws_state(), "connected");
     EXPECT_EQ(state->inner.preemptions, 0u);  // a cancel between tasks finds nothing to stop
 }
@@ -273,7 +292,8 @@ TEST_F(MasterSession, NothingThatFallsDueTogetherIsLost) {
     waiting_at_connect = R"({"t":"render_task","task_id":"early"})";
     start();
     ASSERT_TRUE(eventually([&] {
-        return link(0) && count_of(link(0)->sent(), "render_fail") == 1 && count_of(link(0)->sent(), "heartbeat") == 1;
+        return link(0) && count_of(link(0)->sent(), "render_fail") == 1 &&
+               count_of(link(0)->sent(), "heartbeat") == 1;
     }));
 }
 
@@ -340,7 +360,9 @@ TEST_F(MasterSession, FailedAttemptsSayWhyAndRetry) {
         refuse_connections = true;
     }
     online = true;
-    ASSERT_TRUE(eventually([&] { return logs_with("Could not connect to ws://service.test/ws/master: connection refused") >= 2; }));
+    ASSERT_TRUE(eventually([&] {
+        return logs_with("Could not connect to ws://service.test/ws/master: connection refused") >= 2;
+    }));
     std::lock_guard lock(state->mutex);
     EXPECT_EQ(state->inner.ws_error, std::optional<std::string>("Connection failed: connection refused"));
 }

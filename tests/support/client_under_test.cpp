@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 namespace tarnevo::test {
 
@@ -85,14 +86,23 @@ bool ClientUnderTest::start(const std::vector<std::string>& args) {
     }
     auto boot = wait_for_browser(log_, *process_);
     if (!boot) {
-        ADD_FAILURE() << "the client never opened its boot page";
+        const auto status = process_->wait(0ms);
+        std::ifstream recorded(log_);
+        const std::string browser_log((std::istreambuf_iterator<char>(recorded)),
+                                      std::istreambuf_iterator<char>());
+        ADD_FAILURE() << "the client never opened its boot page ("
+                      << (status ? "it exited with " + std::to_string(*status)
+                                 : std::string("it is still running"))
+                      << "); the browser recorded: " << browser_log;
         return false;
     }
     boot_ = std::move(*boot);
     return true;
 }
 
-fs::path ClientUnderTest::data_folder() const { return root_ / "data" / "TarnevoCafe"; }
+fs::path ClientUnderTest::data_folder() const {
+    return root_ / "data" / "TarnevoCafe";
+}
 
 HttpReply ClientUnderTest::call(http::verb method, const std::string& target, const std::string& body) {
     std::vector<std::pair<std::string, std::string>> headers = {{"x-tarnevo-local-token", boot_.token}};

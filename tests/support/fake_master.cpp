@@ -57,7 +57,8 @@ std::optional<std::string> first_value(const std::vector<std::pair<std::string, 
 template <class Fields>
 std::vector<std::pair<std::string, std::string>> copy_headers(const Fields& fields) {
     std::vector<std::pair<std::string, std::string>> headers;
-    for (const auto& field : fields) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : fields)
+        headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     return headers;
 }
 
@@ -72,7 +73,7 @@ struct Connection {
     explicit Connection(beast::tcp_stream stream) : ws(std::move(stream)), wake(ws.get_executor()) {}
 
     websocket::stream<beast::tcp_stream> ws;
-    asio::steady_timer wake;  // cancelled when a step is queued or the socket ends
+    asio::steady_timer wake;          // cancelled when a step is queued or the socket ends
     std::deque<std::string> replies;  // go out before the test's steps
     bool open = true;
 };
@@ -158,8 +159,9 @@ struct FakeMaster::Impl {
                 co_return;
             }
             http::response<http::string_body> answer =
-                to_master ? http::response<http::string_body>{http::status::upgrade_required, request.version()}
-                          : answer_http(request);
+                to_master
+                    ? http::response<http::string_body>{http::status::upgrade_required, request.version()}
+                    : answer_http(request);
             answer.keep_alive(request.keep_alive());
             co_await http::async_write(stream, answer, asio::redirect_error(asio::use_awaitable, ec));
             if (ec || !answer.keep_alive()) co_return;
@@ -177,7 +179,8 @@ struct FakeMaster::Impl {
         std::optional<HttpAnswer> answer;
         if (handler) answer = handler(exchange);
         if (!answer) answer = HttpAnswer{404, {}, {}};
-        http::response<http::string_body> response{static_cast<http::status>(answer->status), request.version()};
+        http::response<http::string_body> response{static_cast<http::status>(answer->status),
+                                                   request.version()};
         if (!answer->content_type.empty()) response.set(http::field::content_type, answer->content_type);
         const std::size_t length = answer->body.size();
         if (request.method() != http::verb::head) response.body() = std::move(answer->body);

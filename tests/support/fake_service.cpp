@@ -59,7 +59,8 @@ struct FakeService::Impl {
             return authorised(request, *status);
         }
         if (path == "/api/auth/login" && request.method == "POST") return login(request.body);
-        if (path == "/api/cafe/release" && request.method == "POST") return json_answer(200, R"({"ok":true})");
+        if (path == "/api/cafe/release" && request.method == "POST")
+            return json_answer(200, R"({"ok":true})");
         if (path.starts_with(UPLOADS) && request.method == "PUT") {
             uploads[path.substr(sizeof UPLOADS - 1)] = request.body;
             changed.notify_all();
@@ -116,11 +117,17 @@ struct FakeService::Impl {
 FakeService::FakeService(std::uint16_t port) : impl_(std::make_unique<Impl>(port)) {}
 FakeService::~FakeService() = default;
 
-std::uint16_t FakeService::port() const { return impl_->master.port(); }
+std::uint16_t FakeService::port() const {
+    return impl_->master.port();
+}
 
-std::string FakeService::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string FakeService::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port());
+}
 
-FakeMaster& FakeService::master() { return impl_->master; }
+FakeMaster& FakeService::master() {
+    return impl_->master;
+}
 
 void FakeService::accept_tokens(std::function<bool(const std::string&)> accepted) {
     std::lock_guard lock(impl_->mutex);
@@ -152,9 +159,13 @@ void FakeService::serve_file(const std::string& name, std::string bytes) {
     impl_->files[name] = std::move(bytes);
 }
 
-std::string FakeService::file_url(const std::string& name) const { return base_url() + FILES + name; }
+std::string FakeService::file_url(const std::string& name) const {
+    return base_url() + FILES + name;
+}
 
-std::string FakeService::upload_url(const std::string& name) const { return base_url() + UPLOADS + name; }
+std::string FakeService::upload_url(const std::string& name) const {
+    return base_url() + UPLOADS + name;
+}
 
 std::vector<HttpExchange> FakeService::requests() const {
     std::lock_guard lock(impl_->mutex);
@@ -164,11 +175,13 @@ std::vector<HttpExchange> FakeService::requests() const {
 std::optional<std::string> FakeService::wait_for_upload(const std::string& name,
                                                         std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl_->mutex);
-    if (!impl_->changed.wait_for(lock, timeout, [&] { return impl_->uploads.contains(name); })) return std::nullopt;
+    if (!impl_->changed.wait_for(lock, timeout, [&] { return impl_->uploads.contains(name); }))
+        return std::nullopt;
     return impl_->uploads.at(name);
 }
 
-std::string render_task_json(const FakeService& service, const std::string& task_id, const std::string& scene_name) {
+std::string render_task_json(const FakeService& service, const std::string& task_id,
+                             const std::string& scene_name) {
     json::Object task{
         {"t", "render_task"},
         {"task_id", task_id},

@@ -66,7 +66,8 @@ private:
 
 // A render task (frame 3, 64x36, 2 samples) for the scene served as
 // `scene_name`, its output going to upload `task_id`.exr.
-std::string render_task_json(const FakeService& service, const std::string& task_id, const std::string& scene_name);
+std::string render_task_json(const FakeService& service, const std::string& task_id,
+                             const std::string& scene_name);
 
 // The string member `key` of a JSON object text; empty when there is none.
 std::string string_member(const std::string& json_text, std::string_view key);

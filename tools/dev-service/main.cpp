@@ -49,7 +49,9 @@ std::string text_of(const json::Value& object, std::string_view key) {
     return member != nullptr && member->is_string() ? member->as_string() : std::string();
 }
 
-void say(const std::string& line) { std::cout << line << std::endl; }
+void say(const std::string& line) {
+    std::cout << line << std::endl;
+}
 
 // Every call comes from the fake master's one thread.
 class Scheduler {
@@ -73,7 +75,8 @@ public:
             on_result(message);
         } else if (type == "render_fail") {
             const std::string desk = text_of(message, "desk_id");
-            say("desk " + desk + " failed " + text_of(message, "task_id") + ": " + text_of(message, "reason"));
+            say("desk " + desk + " failed " + text_of(message, "task_id") + ": " +
+                text_of(message, "reason"));
             outstanding_.erase(desk);
         }
     }
@@ -175,8 +178,9 @@ int main(int argc, char** argv) {
     FakeService service(static_cast<std::uint16_t>(port));
     service.serve_file(SCENE_NAME, scene);
     Scheduler scheduler(service, scene);
-    service.master().on_text(
-        [&scheduler](const std::string& text, const ReplyToDesk& reply) { scheduler.on_message(text, reply); });
+    service.master().on_text([&scheduler](const std::string& text, const ReplyToDesk& reply) {
+        scheduler.on_message(text, reply);
+    });
 
     say("Dev service: " + service.base_url() + " (sign in with any API key that starts with tarnevo_sk)");
     if (!port_file.empty()) {
