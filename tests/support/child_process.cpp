@@ -1,14 +1,15 @@
 #include "support/child_process.hpp"
 
+#include <map>
 #include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 extern char** environ;
 #endif
 
@@ -35,12 +36,27 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     : impl_(std::make_unique<Impl>()) {
     std::wstring cmdline = L"\"" + widen(program) + L"\"";
     for (const auto& a : args) cmdline += L" \"" + widen(a) + L"\"";  // tests pass plain arguments
-    for (const auto& [k, v] : env) SetEnvironmentVariableW(widen(k).c_str(), widen(v).c_str());
+    // The child's own block, so the test's environment is never changed
+    // under its other threads. Windows compares names without case.
+    std::map<std::wstring, std::wstring, bool (*)(const std::wstring&, const std::wstring&)> block(
+        [](const std::wstring& a, const std::wstring& b) { return _wcsicmp(a.c_str(), b.c_str()) < 0; });
+    if (wchar_t* own = GetEnvironmentStringsW()) {
+        for (const wchar_t* entry = own; *entry != L'\0'; entry += wcslen(entry) + 1) {
+            const std::wstring text(entry);
+            const auto equals = text.find(L'=', 1);  // names such as "=C:" start with '='
+            if (equals != std::wstring::npos) block.emplace(text.substr(0, equals), text.substr(equals + 1));
+        }
+        FreeEnvironmentStringsW(own);
+    }
+    for (const auto& [k, v] : env) block[widen(k)] = widen(v);
+    std::wstring environment;
+    for (const auto& [k, v] : block) environment += k + L"=" + v + L'\0';
+    environment += L'\0';
     STARTUPINFOW si{};
     si.cb = sizeof(si);
-    impl_->started = CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                                    &impl_->pi) != 0;
-    for (const auto& [k, v] : env) SetEnvironmentVariableW(widen(k).c_str(), nullptr);
+    impl_->started =
+        CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                       environment.data(), nullptr, &si, &impl_->pi) != 0;
 }
 
 ChildProcess::~ChildProcess() {
@@ -53,7 +69,9 @@ ChildProcess::~ChildProcess() {
     CloseHandle(impl_->pi.hProcess);
 }
 
-bool ChildProcess::started() const { return impl_->started; }
+bool ChildProcess::started() const {
+    return impl_->started;
+}
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
     if (WaitForSingleObject(impl_->pi.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
@@ -91,7 +109,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     std::vector<char*> argv;
     for (auto& s : argv_strings) argv.push_back(s.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&impl_->pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) impl_->pid = -1;
+    if (posix_spawn(&impl_->pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
+        impl_->pid = -1;
 }
 
 ChildProcess::~ChildProcess() {
@@ -101,7 +120,9 @@ ChildProcess::~ChildProcess() {
     waitpid(impl_->pid, &status, 0);
 }
 
-bool ChildProcess::started() const { return impl_->pid > 0; }
+bool ChildProcess::started() const {
+    return impl_->pid > 0;
+}
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
     if (impl_->status) return impl_->status;
