@@ -56,6 +56,9 @@ protected:
     }
 
     ~EngineSession() override {
+        // A task still running (after a failed assertion) would hold the
+        // pool for the whole of its wait.
+        preempt_active_job(*state, "player_input");
         io.stop();
         for (auto& t : threads) t.join();
         // A session waiting on the wake notification is held by the state it
