@@ -2,10 +2,7 @@
 
 #include "core/active_job.hpp"
 #include "core/app_state.hpp"
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "core/sleep.hpp"
 
 #include <cstdio>
 
@@ -51,11 +48,9 @@ bool idle_watch_pass(AppState& state, std::uint64_t idle_secs) {
 }
 
 asio::awaitable<void> idle_watch_loop(AppState& state, IdleSource idle) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         idle_watch_pass(state, idle());
-        timer.expires_after(IDLE_WATCH_PERIOD);
-        co_await timer.async_wait(asio::use_awaitable);
+        co_await sleep_for(IDLE_WATCH_PERIOD);
     }
 }
 

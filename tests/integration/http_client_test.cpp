@@ -1,9 +1,9 @@
 // The shared HTTP client against loopback servers that misbehave on cue. The
 // same tests run against WinHTTP under Wine.
 
+#include "net/http_client.hpp"
 #include "core/app_state.hpp"
 #include "host/crypto.hpp"
-#include "net/http_client.hpp"
 #include "support/async.hpp"
 #include "support/host_test_env.hpp"
 #include "support/raw_http_server.hpp"
@@ -75,8 +75,8 @@ TEST(HttpClient, FollowsRedirectsAsBrowsersDo) {
         std::string final_method;
         std::string final_body;
     };
-    for (const Case& c : {Case{302, "GET", "GET", ""}, Case{303, "POST", "GET", ""}, Case{307, "POST", "POST", "data"},
-                          Case{308, "PUT", "PUT", "data"}}) {
+    for (const Case& c : {Case{302, "GET", "GET", ""}, Case{303, "POST", "GET", ""},
+                          Case{307, "POST", "POST", "data"}, Case{308, "PUT", "PUT", "data"}}) {
         RawHttpServer server([&](const RawRequest& r, tcp::socket& s) {
             if (r.request_line().find(" /start ") != std::string::npos) {
                 write_raw(s, http_answer(c.status, "", "Location: /final\r\n"));
@@ -109,12 +109,7 @@ TEST(HttpClient, GivesUpOnEndlessRedirects) {
 }
 
 TEST(HttpClient, FailsWhenNothingListens) {
-    std::uint16_t port = 0;
-    {
-        boost::asio::io_context io;
-        tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
-        port = probe.local_endpoint().port();
-    }
+    const std::uint16_t port = test::unused_loopback_port();
     auto response = send({"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, "", {}});
 
     ASSERT_FALSE(response.ok());
@@ -197,8 +192,9 @@ TEST(HttpClientDownload, LeavesNoFileWhenThereIsNoWholeBody) {
         unsigned status;
         bool body_error;
     };
-    for (const Case& c : {Case{"not found", http_answer(404, "missing"), 404, false},
-                          Case{"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", 200, true}}) {
+    for (const Case& c :
+         {Case{"not found", http_answer(404, "missing"), 404, false},
+          Case{"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", 200, true}}) {
         RawHttpServer server([&](const RawRequest&, tcp::socket& s) { write_raw(s, c.answer); });
         test::TempDir dir;
         const auto target = dir.path() / "part-abc123";
@@ -213,9 +209,11 @@ TEST(HttpClientDownload, LeavesNoFileWhenThereIsNoWholeBody) {
 }
 
 TEST(HttpClientDownload, AFileThatCannotBeMadeIsAWriteFailure) {
-    RawHttpServer server([](const RawRequest&, tcp::socket& s) { write_raw(s, http_answer(200, "content")); });
+    RawHttpServer server(
+        [](const RawRequest&, tcp::socket& s) { write_raw(s, http_answer(200, "content")); });
     test::TempDir dir;
-    auto response = download({"GET", server.url("/"), {}, "", {}}, dir.path() / "no-such-folder" / "part-abc123");
+    auto response =
+        download({"GET", server.url("/"), {}, "", {}}, dir.path() / "no-such-folder" / "part-abc123");
 
     ASSERT_TRUE(response.ok()) << response.error();
     EXPECT_FALSE(response->file);

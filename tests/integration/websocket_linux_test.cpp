@@ -5,6 +5,7 @@
 #ifndef _WIN32
 
 #include "core/app_state.hpp"
+#include "core/sleep.hpp"
 #include "net/posix/beast_websocket.hpp"
 #include "net/websocket.hpp"
 #include "support/async.hpp"
@@ -18,7 +19,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -122,11 +122,6 @@ void accept_then_go_deaf(tcp::socket& socket) {
     if (!ec) test::wait_for_client_to_leave(socket);
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 TEST(WebSocketKeepAlive, APeerThatNoLongerAnswersIsGivenUpAfterTheIdleLimit) {
     RawHttpServer deaf([](const RawRequest&, tcp::socket& s) { accept_then_go_deaf(s); }, false);
     auto got = test::run_on_strand([](std::string url) -> asio::awaitable<Result<net::WsIncoming>> {
@@ -153,7 +148,7 @@ TEST(WebSocketKeepAlive, PausesBetweenReceivesAndAQuietMasterKeepTheConnection) 
         if (!task) throw std::runtime_error(task.error());
         got.push_back(task->payload);
 
-        co_await pause(3 * SHORT_IDLE);  // the task runs; nothing reads
+        co_await sleep_for(3 * SHORT_IDLE);  // the task runs; nothing reads
         if (auto sent = co_await (*socket)->send_text("answer"); !sent)
             throw std::runtime_error(sent.error());
 
@@ -163,7 +158,7 @@ TEST(WebSocketKeepAlive, PausesBetweenReceivesAndAQuietMasterKeepTheConnection) 
             next.emplace(co_await socket->receive());
         };
         auto quiet_master = [](test::FakeMaster& master) -> asio::awaitable<void> {
-            co_await pause(3 * SHORT_IDLE);
+            co_await sleep_for(3 * SHORT_IDLE);
             master.send_text("next");
         };
         co_await (receive_next(*socket, next) && quiet_master(master));

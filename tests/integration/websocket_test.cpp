@@ -6,6 +6,7 @@
 #include "support/async.hpp"
 #include "support/fake_master.hpp"
 #include "support/raw_http_server.hpp"
+#include "support/websocket_client.hpp"
 #include "support/wine.hpp"
 
 #include <gtest/gtest.h>
@@ -22,17 +23,12 @@ using namespace asio::experimental::awaitable_operators;
 using net::MAX_WEBSOCKET_MESSAGE;
 using net::WebSocket;
 using net::WsIncoming;
+using test::connect_or_throw;
 using test::FakeMaster;
 using test::MasterRecord;
 using Kind = WsIncoming::Kind;
 
 const HttpClientSettings SETTINGS;
-
-asio::awaitable<std::shared_ptr<WebSocket>> connect_or_throw(std::string url) {
-    auto socket = co_await net::connect_websocket(std::move(url), &SETTINGS);
-    if (!socket) throw std::runtime_error("connect failed: " + socket.error());
-    co_return *socket;
-}
 
 // Beside a send or close: the operators need default-constructible results.
 asio::awaitable<void> receive_into(std::shared_ptr<WebSocket> socket,
@@ -227,12 +223,6 @@ TEST(WebSocket, CloseSendsACloseFrameWithoutStatusAndEndsAPendingReceive) {
     EXPECT_EQ((*pending)->kind, Kind::closed);
 }
 
-std::uint16_t unused_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();  // closed again on return: nobody listens there
-}
-
 TEST(WebSocket, ConnectFailuresAreValuesWithAReason) {
     FakeMaster master;
     FakeMaster refusing;
@@ -243,7 +233,8 @@ TEST(WebSocket, ConnectFailuresAreValuesWithAReason) {
         std::string in_text;  // a part the reason must hold, when one is sure
     };
     for (const Case& c :
-         {Case{"nobody listening", "ws://127.0.0.1:" + std::to_string(unused_port()) + "/ws/master", ""},
+         {Case{"nobody listening",
+               "ws://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/ws/master", ""},
           Case{"upgrade refused", refusing.url(), "503"},
           Case{"unknown path", master.url("/ws/elsewhere"), "404"},
           Case{"http scheme", "http://127.0.0.1:" + std::to_string(master.port()) + "/ws/master", ""},

@@ -6,10 +6,12 @@
 #ifdef _WIN32
 
 #include "core/app_state.hpp"
+#include "core/sleep.hpp"
 #include "net/websocket.hpp"
 #include "support/async.hpp"
 #include "support/fake_master.hpp"
 #include "support/raw_http_server.hpp"
+#include "support/websocket_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +20,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <future>
@@ -34,30 +33,18 @@ using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using net::WebSocket;
 using net::WsIncoming;
+using test::connect_or_throw;
 using test::FakeMaster;
 using test::MasterRecord;
 using Kind = WsIncoming::Kind;
-
-const HttpClientSettings SETTINGS;
 
 // Bounds a wait that must end, so that a fault fails the test instead of
 // hanging the suite; far longer than any wait here should take.
 constexpr auto LIVENESS_BOUND = 20s;
 
-asio::awaitable<std::shared_ptr<WebSocket>> connect_or_throw(std::string url) {
-    auto socket = co_await net::connect_websocket(std::move(url), &SETTINGS);
-    if (!socket) throw std::runtime_error("connect failed: " + socket.error());
-    co_return *socket;
-}
-
 // Receives through a plain pointer, so that the wait does not keep the object alive.
 asio::awaitable<void> receive_into(WebSocket* socket, std::optional<Result<WsIncoming>>& out) {
     out.emplace(co_await socket->receive());
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds time) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, time);
-    co_await timer.async_wait(asio::use_awaitable);
 }
 
 // Lets the receive start, then lets the socket go.
@@ -168,12 +155,7 @@ TEST(WinHttpWebSocket, FailuresBeforeTheUpgradeSayWhatFailed) {
     RawHttpServer plain(
         [](const RawRequest&, tcp::socket& s) { test::write_raw(s, test::http_answer(200, "plain")); },
         false);
-    std::string nobody;
-    {
-        asio::io_context io;
-        tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-        nobody = "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
-    }
+    const std::string nobody = "127.0.0.1:" + std::to_string(test::unused_loopback_port());
     auto at = [](const RawHttpServer& server) { return "127.0.0.1:" + std::to_string(server.port()); };
     const struct {
         std::string url;

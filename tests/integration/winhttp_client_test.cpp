@@ -81,12 +81,7 @@ TEST(WinHttpClientTest, FailuresBeforeTheStatusSayWhatFailed) {
     // Answers in plain text at once; a client that speaks TLS must refuse it.
     RawHttpServer plain([](const RawRequest&, tcp::socket& s) { write_raw(s, http_answer(200, "plain")); },
                         false);
-    std::string refused;
-    {
-        asio::io_context io;
-        tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-        refused = "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
-    }
+    const std::string refused = "127.0.0.1:" + std::to_string(test::unused_loopback_port());
     const std::string plain_at = "127.0.0.1:" + std::to_string(plain.port());
     const struct {
         std::string url;

@@ -120,4 +120,10 @@ std::string http_answer(unsigned status, const std::string& body, const std::str
            "\r\n" + extra_headers + "\r\n" + body;
 }
 
+std::uint16_t unused_loopback_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    return probe.local_endpoint().port();
+}
+
 }  // namespace tarnevo::test

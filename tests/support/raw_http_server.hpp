@@ -62,6 +62,10 @@ void write_raw(boost::asio::ip::tcp::socket& socket, const std::string& bytes);
 // Holds the connection open until the client gives up on it.
 void wait_for_client_to_leave(boost::asio::ip::tcp::socket& socket);
 
+// A loopback port that nobody listens on: the system hands it out, and it is
+// closed again before this returns.
+std::uint16_t unused_loopback_port();
+
 // A complete answer with a Content-Length that matches the body.
 std::string http_answer(unsigned status, const std::string& body, const std::string& extra_headers = "");
 
