@@ -17,7 +17,7 @@ Result<ProofChild> start_proof_child() {
     // The client's own environment and folder; nothing is inherited.
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    auto started = win::create_suspended_process(command_line, false, nullptr, nullptr, startup);
+    auto started = win::create_suspended_process(command_line, {}, nullptr, nullptr, startup);
     if (!started) return fail(started.error());
     auto process = win::enter_job_and_resume(job->get(), std::move(started.value()));
     if (!process) return fail(process.error());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/result.hpp"
 #include "host/sandbox.hpp"
@@ -44,9 +45,12 @@ struct SuspendedProcess {
 };
 
 // CreateProcessW without an application name and with JOB_CHILD_CREATION_FLAGS.
-Result<SuspendedProcess> create_suspended_process(std::wstring& command_line, bool inherit_handles,
+// The child inherits exactly the handles in `inherit` (each inheritable
+// itself; EXTENDED_STARTUPINFO_PRESENT is added for them), none when it is
+// empty.
+Result<SuspendedProcess> create_suspended_process(std::wstring& command_line, std::vector<HANDLE> inherit,
                                                   void* environment_block, const wchar_t* current_folder,
-                                                  STARTUPINFOW& startup);
+                                                  const STARTUPINFOW& startup);
 
 // Puts the process into the job and lets it run; returns its handle. On a
 // failure the process is ended with EVICTION_EXIT_CODE and both handles are

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <memory>
 
 #include "host/crypto.hpp"
 #include "host/os_error.hpp"
 #include "host/win/handle.hpp"
+#include "host/win/inherit_list.hpp"
 #include "host/win/quote.hpp"
 #include "host/win/wide.hpp"
 
@@ -104,38 +104,6 @@ private:
     bool open_ = false;
 };
 
-// Restricts what the child inherits to its three standard handles, so that
-// pipes of children started at the same time elsewhere do not leak into it and
-// keep those pipes open.
-class InheritList {
-public:
-    explicit InheritList(std::array<HANDLE, 3> handles) : handles_(handles) {
-        SIZE_T size = 0;
-        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-        storage_ = std::make_unique<char[]>(size);
-        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
-        if (::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
-            list_ = list;
-            if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                             sizeof(HANDLE) * handles_.size(), nullptr, nullptr)) {
-                ::DeleteProcThreadAttributeList(list_);
-                list_ = nullptr;
-            }
-        }
-    }
-    InheritList(const InheritList&) = delete;
-    InheritList& operator=(const InheritList&) = delete;
-    ~InheritList() {
-        if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
-    }
-    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
-
-private:
-    std::array<HANDLE, 3> handles_;
-    std::unique_ptr<char[]> storage_;
-    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-};
-
 void terminate_tree(HANDLE job, HANDLE process) {
     if (job != nullptr && ::TerminateJobObject(job, 1)) return;
     ::TerminateProcess(process, 1);
@@ -154,16 +122,21 @@ tarnevo::Result<CapturedRun> run_captured(const std::string& program, const std:
                                           OPEN_EXISTING, 0, nullptr));
     if (!empty_input) return tarnevo::fail(last_os_error_text());
 
-    InheritList inherit_only({empty_input.get(), out->write.get(), err->write.get()});
+    // Only the three standard handles, so that pipes of children started at
+    // the same time elsewhere do not leak into this one and keep those pipes
+    // open. Should the list fail, the child still runs, inheriting more.
+    auto inherit_only = win::InheritList::create({empty_input.get(), out->write.get(), err->write.get()});
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = empty_input.get();
     startup.StartupInfo.hStdOutput = out->write.get();
     startup.StartupInfo.hStdError = err->write.get();
-    startup.lpAttributeList = inherit_only.get();
     DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED;
-    if (inherit_only.get() != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
+    if (inherit_only) {
+        startup.lpAttributeList = inherit_only->get();
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
 
     std::wstring cmdline = build_command_line(program, args);
     PROCESS_INFORMATION started{};

@@ -3,11 +3,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "host/env.hpp"
 #include "host/folders.hpp"
 #include "host/os_error.hpp"
 #include "host/paths.hpp"
+#include "host/win/inherit_list.hpp"
 #include "host/win/job.hpp"
 #include "host/win/quote.hpp"
 #include "host/win/wide.hpp"
@@ -101,12 +104,24 @@ Result<Handle> create_job_object(DWORD limit_flags, std::uint64_t job_memory_lim
     return job;
 }
 
-Result<SuspendedProcess> create_suspended_process(std::wstring& command_line, bool inherit_handles,
+Result<SuspendedProcess> create_suspended_process(std::wstring& command_line, std::vector<HANDLE> inherit,
                                                   void* environment_block, const wchar_t* current_folder,
-                                                  STARTUPINFOW& startup) {
+                                                  const STARTUPINFOW& startup) {
+    STARTUPINFOEXW extended{};
+    extended.StartupInfo = startup;
+    DWORD flags = JOB_CHILD_CREATION_FLAGS;
+    std::optional<InheritList> inherit_only;
+    if (!inherit.empty()) {
+        auto list = InheritList::create(std::move(inherit));
+        if (!list) return fail(list.error());
+        inherit_only.emplace(std::move(list.value()));
+        extended.StartupInfo.cb = sizeof extended;
+        extended.lpAttributeList = inherit_only->get();
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
     PROCESS_INFORMATION started{};
-    if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, inherit_handles ? TRUE : FALSE,
-                          JOB_CHILD_CREATION_FLAGS, environment_block, current_folder, &startup, &started)) {
+    if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, inherit_only ? TRUE : FALSE, flags,
+                          environment_block, current_folder, &extended.StartupInfo, &started)) {
         return fail(last_os_error_text());
     }
     return SuspendedProcess{Handle(started.hProcess), Handle(started.hThread)};
@@ -177,7 +192,12 @@ Result<std::unique_ptr<SandboxProcess>> spawn_in_job(SandboxJob& job, const std:
         startup.hStdError = log.get();
     }
 
-    auto started = win::create_suspended_process(command_line, log_path.has_value(), block.data(),
+    // The log alone: the client may hold other inheritable handles at this
+    // instant (a probe's pipe, a file being saved), and a task holding a copy
+    // would keep them open for as long as it runs.
+    std::vector<HANDLE> inherit;
+    if (log) inherit.push_back(log.get());
+    auto started = win::create_suspended_process(command_line, std::move(inherit), block.data(),
                                                  work_dir.c_str(), startup);
     // The child has its own copy now; ours would only keep the file open.
     log.reset();

@@ -6,14 +6,20 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <utility>
 
 #include "host/env.hpp"
 #include "host/paths.hpp"
 #include "support/host_test_env.hpp"
 #include "support/process_watch.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "host/posix/job.hpp"
 #endif
@@ -57,6 +63,80 @@ std::vector<std::string> lines_of(const std::string& text) {
     }
     return lines;
 }
+
+// A pipe whose write end any child started with inheritance would get a copy
+// of, as it would of a probe's pipe or a file the client is saving.
+class InheritablePipe {
+public:
+    InheritablePipe() {
+#ifdef _WIN32
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE read = nullptr;
+        HANDLE write = nullptr;
+        if (!::CreatePipe(&read, &write, &inherit, 0)) return;
+        ::SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+        read_ = read;
+        write_ = write;
+#else
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        read_ = fds[0];
+        write_ = fds[1];
+#endif
+    }
+    ~InheritablePipe() {
+        close_write_end();
+        close(read_);
+    }
+    InheritablePipe(const InheritablePipe&) = delete;
+    InheritablePipe& operator=(const InheritablePipe&) = delete;
+
+    bool ok() const {
+        return read_ != NONE;
+    }
+    void close_write_end() {
+        close(write_);
+    }
+
+    // Whether a read sees the end of the pipe, which it does once every copy
+    // of the write end is closed; waits for that up to `limit`.
+    bool read_sees_end(std::chrono::milliseconds limit) const {
+#ifdef _WIN32
+        // A blocking read cannot be given up, so the pipe is looked at until
+        // it reports that no writer is left.
+        return test::wait_until(
+            [&] {
+                DWORD available = 0;
+                return !::PeekNamedPipe(read_, nullptr, 0, nullptr, &available, nullptr) &&
+                       ::GetLastError() == ERROR_BROKEN_PIPE;
+            },
+            limit);
+#else
+        pollfd readable{read_, POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(limit.count())) != 1) return false;
+        char byte;
+        return ::read(read_, &byte, 1) == 0;
+#endif
+    }
+
+private:
+#ifdef _WIN32
+    using Native = HANDLE;
+    static constexpr Native NONE = nullptr;
+    static void close(Native& handle) {
+        if (handle != NONE) ::CloseHandle(std::exchange(handle, NONE));
+    }
+#else
+    using Native = int;
+    static constexpr Native NONE = -1;
+    static void close(Native& fd) {
+        if (fd != NONE) ::close(std::exchange(fd, NONE));
+    }
+#endif
+    Native read_ = NONE;
+    Native write_ = NONE;
+};
 
 // ---- pure parts ----
 
@@ -352,6 +432,41 @@ TEST_P(SandboxJobTest, TheTaskSeesItsEnvironmentFolderAndLog) {
 #else
     EXPECT_EQ(limits, std::vector<std::string>());
 #endif
+}
+
+TEST_P(SandboxJobTest, TheTaskInheritsNoHandleOfTheClientButItsLog) {
+    const struct {
+        const char* name;
+        std::optional<std::filesystem::path> log;
+    } cases[] = {
+        {"with a log", work_ / "task.log"},
+        {"without a log", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        InheritablePipe pipe;
+        ASSERT_TRUE(pipe.ok()) << c.name;
+        auto process = spawn_in_job(*job_, child_program(), {"hold", "1"}, work_, c.log);
+        ASSERT_TRUE(process.ok()) << c.name << ": " << process.error();
+        // The log is the one handle the task must get.
+        if (c.log) {
+            EXPECT_TRUE(test::wait_until(
+                [&] { return lines_of(read_file(*c.log)) == std::vector<std::string>{"ready"}; }, GENEROUS))
+                << c.name << ": " << read_file(*c.log);
+        }
+        // The test's own copy is what keeps the pipe open now.
+        EXPECT_FALSE(pipe.read_sees_end(0ms)) << c.name;
+
+        pipe.close_write_end();
+        EXPECT_TRUE(pipe.read_sees_end(GENEROUS)) << c.name << ": the task holds a copy of the write end";
+        const auto running = (*process)->wait(0ms);
+        ASSERT_TRUE(running.ok()) << running.error();
+        EXPECT_EQ(*running, std::nullopt) << c.name << ": the task must still run while the pipe is checked";
+
+        ASSERT_TRUE(job_->terminate(EVICTION_EXIT_CODE).ok());
+        const auto ended = (*process)->wait(GENEROUS);
+        ASSERT_TRUE(ended.ok()) << ended.error();
+        EXPECT_EQ(*ended, EVICTION_EXIT_CODE) << c.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SandboxJobTest, ::testing::ValuesIn(job_kinds()),
