@@ -3,6 +3,7 @@
 #include "cas/fetch.hpp"
 #include "engine/protocol.hpp"
 #include "host/crypto.hpp"
+#include "host/hardware.hpp"
 #include "host/paths.hpp"
 #include "host/sandbox.hpp"
 #include "json/write.hpp"
@@ -23,13 +24,6 @@ std::string fail_answer(const ComputeTask& task, std::string reason) {
     return to_json(RenderFail{task.attempt, task.desk_id, std::move(reason), task.task_id});
 }
 
-std::optional<std::string> solver_program(std::string_view solver) {
-    if (solver == "freecad") return "FreeCADCmd.exe";
-    if (solver == "openfoam") return "simpleFoam.exe";
-    if (solver == "calculix") return "ccx.exe";
-    return std::nullopt;
-}
-
 }  // namespace
 
 ComputeEngine compute_engine_for(const std::string& kind, const json::Value& params,
@@ -39,7 +33,7 @@ ComputeEngine compute_engine_for(const std::string& kind, const json::Value& par
         const std::string solver = read_string(params, "solver").value_or("");
         const auto& listed = hardware.sim_solvers;
         if (std::find(listed.begin(), listed.end(), solver) != listed.end())
-            engine.program = solver_program(solver);
+            engine.program = host::solver_program(solver);
         return engine;
     }
     if (kind == "ai.batch") return {"AI Batch Worker", hardware.ai_path, 16 * GIB, 8};

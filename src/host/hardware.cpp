@@ -143,6 +143,13 @@ std::optional<std::pair<std::string, std::string>> detect_blender_with(
     return std::nullopt;
 }
 
+std::optional<std::string> solver_program(std::string_view solver) {
+    for (const SolverCandidates& row : platform_probe_layout().sim_solvers) {
+        if (row.name == solver) return row.program;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::pair<std::string, std::string>> detect_blender() {
     return detect_blender_with(platform_probe_layout().blender_sources, run_probe_child);
 }

@@ -3,6 +3,7 @@
 
 #include "engine/compute_runner.hpp"
 #include "host/crypto.hpp"
+#include "host/hardware.hpp"
 #include "host/paths.hpp"
 #include "json/parse.hpp"
 #include "support/async.hpp"
@@ -54,11 +55,13 @@ protected:
         return reason == nullptr ? "" : reason->as_string();
     }
 
+    // The latest upload.
     std::optional<RawRequest> upload() const {
+        std::optional<RawRequest> latest;
         for (const auto& r : service.received()) {
-            if (r.request_line().rfind("PUT ", 0) == 0) return r;
+            if (r.request_line().rfind("PUT ", 0) == 0) latest = r;
         }
-        return std::nullopt;
+        return latest;
     }
 
     std::size_t logs_with(std::string_view text) {
@@ -125,6 +128,34 @@ TEST_F(ComputeRunner, MissingEnginesAreNamedAndLeaveTheDeskAlone) {
     }
     std::lock_guard lock(state->mutex);
     EXPECT_EQ(state->inner.desk_state, "paused");
+}
+
+TEST_F(ComputeRunner, EverySolverTheProbeFindsStarts) {
+    // Stand-ins under every bare name the platform's probe tries, alone in
+    // PATH, so both the probe and the task start find them there.
+    test::TempDir bin;
+    for (const auto& row : host::platform_probe_layout().sim_solvers) {
+        for (const std::string& candidate : row.candidates) {
+            if (candidate.find_first_of("/\\") != std::string::npos) continue;
+            fs::copy_file(host::path_from_utf8(stand_in_engine()),
+                          bin.path() / host::path_from_utf8(candidate));
+        }
+    }
+    test::ScopedEnv path("PATH", host::path_to_utf8(bin.path()));
+    const HardwareInfo found =
+        host::probe_hardware_with(host::platform_probe_layout(), host::run_probe_child, dir.path());
+    ASSERT_EQ(found.sim_solvers, (std::vector<std::string>{"openfoam", "calculix", "freecad"}));
+
+    state->inner.hardware.sim_solvers = found.sim_solvers;
+    for (const std::string& solver : found.sim_solvers) {
+        const std::string answer = run(R"(,"kind":"sim.sweep","params":{"solver":")" + solver + "\"}");
+        EXPECT_EQ(reason_of(answer), "") << solver << ": " << answer;
+        // The stand-in echoes its spec: the latest upload is this solver's.
+        const auto put = upload();
+        ASSERT_TRUE(put) << solver;
+        EXPECT_NE(put->body.find(R"("params":{"solver":")" + solver + "\"}"), std::string::npos) << put->body;
+    }
+    EXPECT_EQ(logs_with("Received sim.sweep task c-1 via Engineering Solver"), found.sim_solvers.size());
 }
 
 TEST_F(ComputeRunner, EngineFailuresHaveTheirReasons) {
