@@ -1,7 +1,8 @@
 // The real client program working for the (fake) service: signed in with an
 // API key through its local API, it connects its master session, renders
 // with the stand-in Blender in a real sandbox job, uploads, and answers; and
-// a player's input ends a running render. Under Wine the session runs over
+// a player's input ends a running render, as does (on Linux) an X display
+// that goes away, which the client survives. Under Wine the session runs over
 // WinHTTP's WebSocket, the engine in a Job Object, and the input is a real
 // mouse move by SendInput.
 
