@@ -3,6 +3,7 @@
 #include "cas/fetch.hpp"
 #include "engine/protocol.hpp"
 #include "host/crypto.hpp"
+#include "host/hardware.hpp"
 #include "host/paths.hpp"
 #include "host/sandbox.hpp"
 #include "json/write.hpp"
@@ -23,21 +24,16 @@ std::string fail_answer(const ComputeTask& task, std::string reason) {
     return to_json(RenderFail{task.attempt, task.desk_id, std::move(reason), task.task_id});
 }
 
-std::optional<std::string> solver_program(std::string_view solver) {
-    if (solver == "freecad") return "FreeCADCmd.exe";
-    if (solver == "openfoam") return "simpleFoam.exe";
-    if (solver == "calculix") return "ccx.exe";
-    return std::nullopt;
-}
-
 }  // namespace
 
-ComputeEngine compute_engine_for(const std::string& kind, const json::Value& params, const HardwareInfo& hardware) {
+ComputeEngine compute_engine_for(const std::string& kind, const json::Value& params,
+                                 const HardwareInfo& hardware) {
     if (kind == "sim.sweep") {
         ComputeEngine engine{"Engineering Solver", std::nullopt, 16 * GIB, 16};
         const std::string solver = read_string(params, "solver").value_or("");
         const auto& listed = hardware.sim_solvers;
-        if (std::find(listed.begin(), listed.end(), solver) != listed.end()) engine.program = solver_program(solver);
+        if (std::find(listed.begin(), listed.end(), solver) != listed.end())
+            engine.program = host::solver_program(solver);
         return engine;
     }
     if (kind == "ai.batch") return {"AI Batch Worker", hardware.ai_path, 16 * GIB, 8};
@@ -57,12 +53,14 @@ std::vector<std::string> compute_arguments(const std::string& kind, const json::
     args.push_back("-MoviePipelineConfig=/Game/TarnevoMRQConfig");
     args.push_back("-ResX=" + std::to_string(read_uint(params, "res_x").value_or(3840)));
     args.push_back("-ResY=" + std::to_string(read_uint(params, "res_y").value_or(2160)));
-    for (const char* flag : {"-Windowed", "-NoLoadingScreen", "-NoSound", "-unattended"}) args.push_back(flag);
+    for (const char* flag : {"-Windowed", "-NoLoadingScreen", "-NoSound", "-unattended"})
+        args.push_back(flag);
     return args;
 }
 
 std::string task_spec_json(const std::optional<std::string>& asset_path, const std::string& kind,
-                           const std::string& output_path, const json::Value& params, const std::string& task_id) {
+                           const std::string& output_path, const json::Value& params,
+                           const std::string& task_id) {
     json::Object spec{
         {"asset_path", asset_path ? json::Value(*asset_path) : json::Value(nullptr)},
         {"kind", kind},
@@ -83,7 +81,8 @@ asio::awaitable<std::string> run_compute_task(AppState& state, const RunnerConte
     }
     if (!engine.program) {
         append_log(state, "warn",
-                   "Compute task " + task.task_id + " (" + task.kind + ") skipped: " + engine.label + " not installed.");
+                   "Compute task " + task.task_id + " (" + task.kind + ") skipped: " + engine.label +
+                       " not installed.");
         co_return fail_answer(task, "engine_not_installed:" + task.kind);
     }
     set_desk_state(state, "rendering");
@@ -91,15 +90,16 @@ asio::awaitable<std::string> run_compute_task(AppState& state, const RunnerConte
 
     std::optional<std::string> asset_path;
     if (!task.asset_url.empty() && !task.asset_sha256.empty()) {
-        auto fetched = co_await cas::cas_fetch_asset(*state.http_client, *state.cas, task.asset_sha256, task.asset_url);
+        auto fetched =
+            co_await cas::cas_fetch_asset(*state.http_client, *state.cas, task.asset_sha256, task.asset_url);
         if (!fetched) {
             set_desk_state(state, "free");
             append_log(state, "warn", task.kind + " asset fetch failed: " + fetched.error());
             co_return fail_answer(task, "asset_download_failed");
         }
         append_log(state, "info",
-                   task.kind + " asset resolved via " + std::string(fetched->source) + " (sha=" +
-                       task.asset_sha256.substr(0, 12) + "\u2026)");
+                   task.kind + " asset resolved via " + std::string(fetched->source) +
+                       " (sha=" + task.asset_sha256.substr(0, 12) + "\u2026)");
         asset_path = host::path_to_utf8(fetched->path);
     }
 
@@ -115,8 +115,8 @@ asio::awaitable<std::string> run_compute_task(AppState& state, const RunnerConte
     const std::string output_path = host::path_to_utf8(output_file);
     {
         // An engine may not need the description; a failed write does not stop the task.
-        std::ofstream(spec_file, std::ios::binary) << task_spec_json(asset_path, task.kind, output_path, task.params,
-                                                                     task.task_id);
+        std::ofstream(spec_file, std::ios::binary)
+            << task_spec_json(asset_path, task.kind, output_path, task.params, task.task_id);
     }
     const auto started = std::chrono::steady_clock::now();
 
@@ -130,7 +130,8 @@ asio::awaitable<std::string> run_compute_task(AppState& state, const RunnerConte
     spec.wait_limit = COMPUTE_WAIT_LIMIT;
     const SandboxRun run = co_await run_in_sandbox(state, context, std::move(spec));
     const std::uint32_t render_ms = elapsed_ms(started);
-    if (auto failure = run_failure(state, run, task.kind + "_failed")) co_return fail_answer(task, std::move(*failure));
+    if (auto failure = run_failure(state, run, task.kind + "_failed"))
+        co_return fail_answer(task, std::move(*failure));
 
     auto output = co_await read_output(context, output_file);
     if (!output || output->empty()) co_return fail_answer(task, "missing_output");
@@ -139,7 +140,8 @@ asio::awaitable<std::string> run_compute_task(AppState& state, const RunnerConte
     append_log(state, "ok",
                "Completed " + task.kind + " task " + task.task_id + " in " + std::to_string(render_ms) +
                    " ms (sha=" + sha256->substr(0, 12) + ")");
-    co_return to_json(RenderResult{task.attempt, task.desk_id, task.output_key, *sha256, render_ms, task.task_id});
+    co_return to_json(
+        RenderResult{task.attempt, task.desk_id, task.output_key, *sha256, render_ms, task.task_id});
 }
 
 }  // namespace tarnevo::engine

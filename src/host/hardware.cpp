@@ -87,7 +87,8 @@ void probe_solvers(const ProbeLayout& layout, const ProbeRunner& run, tarnevo::H
     for (const SolverCandidates& row : layout.sim_solvers) {
         const bool found =
             std::any_of(row.candidates.begin(), row.candidates.end(), [&](const std::string& c) {
-                return is_regular_file_following_links(path_from_utf8(c)) || ran_successfully(run(c, {"--version"}));
+                return is_regular_file_following_links(path_from_utf8(c)) ||
+                       ran_successfully(run(c, {"--version"}));
             });
         if (found) info.sim_solvers.push_back(row.name);
     }
@@ -142,6 +143,13 @@ std::optional<std::pair<std::string, std::string>> detect_blender_with(
     return std::nullopt;
 }
 
+std::optional<std::string> solver_program(std::string_view solver) {
+    for (const SolverCandidates& row : platform_probe_layout().sim_solvers) {
+        if (row.name == solver) return row.program;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::pair<std::string, std::string>> detect_blender() {
     return detect_blender_with(platform_probe_layout().blender_sources, run_probe_child);
 }
@@ -187,7 +195,8 @@ std::optional<std::pair<std::string, std::string>> find_ue5_editor(
     const std::filesystem::path& epic_games_folder, const std::filesystem::path& editor) {
     for (const auto& folder : kept_subdirs_descending(epic_games_folder, keep_epic_games_subdir)) {
         const auto exe = folder / editor;
-        if (is_regular_file_following_links(exe)) return std::pair{path_to_utf8(exe), path_to_utf8(folder.filename())};
+        if (is_regular_file_following_links(exe))
+            return std::pair{path_to_utf8(exe), path_to_utf8(folder.filename())};
     }
     return std::nullopt;
 }

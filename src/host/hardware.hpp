@@ -33,7 +33,12 @@ struct AiTool {
 
 struct SolverCandidates {
     std::string name;
+    // Tried in order by the probe; one that is a file or answers "--version"
+    // means the solver is installed.
     std::vector<std::string> candidates;
+    // What a task of this solver starts, resolved by the platform's program
+    // search when the process starts.
+    std::string program;
 };
 
 struct ProbeLayout {
@@ -55,6 +60,10 @@ inline constexpr std::uint32_t FALLBACK_VRAM_MB = 8192;
 inline constexpr std::string_view FALLBACK_HOST_NAME = "DESK-01";
 
 const ProbeLayout& platform_probe_layout();
+
+// The program a task of `solver` starts on this platform; nothing for a
+// solver the layout does not name.
+std::optional<std::string> solver_program(std::string_view solver);
 
 tarnevo::HardwareInfo probe_hardware();
 tarnevo::HardwareInfo probe_hardware_with(const ProbeLayout& layout, const ProbeRunner& run,

@@ -8,6 +8,8 @@
 // <filepath from EXPR><frame, 4 digits>.exr holding the frame, the expression
 // and the scene.
 //
+// "--version" answers as an installed program does, for the probes.
+//
 // A compute engine's command line: --spec SPEC --out OUT
 // A "mode" of "fail", "empty" or "sleep" in the task description's params exits 3, writes
 // an empty output, or waits a minute; otherwise OUT receives the description itself.
@@ -48,6 +50,10 @@ int compute_engine(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
+    if (args.size() == 2 && args[1] == "--version") {
+        std::puts("stand-in engine 1.0");
+        return 0;
+    }
     if (args.size() > 1 && args[1] == "--spec") return compute_engine(args);
     if (args.size() != 9 || args[1] != "-b" || args[2] != "-Y" || args[3] != "--factory-startup" ||
         args[5] != "--python-expr" || args[7] != "-f") {

@@ -1,17 +1,21 @@
 // The real client program working for the (fake) service: signed in with an
 // API key through its local API, it connects its master session, renders
 // with the stand-in Blender in a real sandbox job, uploads, and answers; and
-// a player's input ends a running render. Under Wine the session runs over
+// a player's input ends a running render, as does (on Linux) an X display
+// that goes away, which the client survives. Under Wine the session runs over
 // WinHTTP's WebSocket, the engine in a Job Object, and the input is a real
 // mouse move by SendInput.
 
+#include "engine/preemption.hpp"
 #include "host/crypto.hpp"
 #include "host/paths.hpp"
+#include "json/parse.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
 #include "support/client_under_test.hpp"
 #include "support/fake_service.hpp"
 #include "support/process_watch.hpp"
+#include "support/xvfb.hpp"
 
 #include <gtest/gtest.h>
 
@@ -138,6 +142,64 @@ TEST(EngineEndToEnd, PlayerInputEndsARunningRender) {
     EXPECT_NE(state.body().find(R"("preemptions":1)"), std::string::npos) << state.body();
     EXPECT_EQ(client.quit(), 0);
 }
+
+#ifndef _WIN32
+
+// The idle time in the client's state document; none when it does not answer.
+std::optional<std::uint64_t> idle_secs_of(test::ClientUnderTest& client) {
+    auto state = client.call(http::verb::get, "/local/state");
+    if (state.result() != http::status::ok) return std::nullopt;
+    const auto parsed = json::parse(state.body());
+    if (!parsed) return std::nullopt;
+    const json::Value* idle = parsed.value().find("idle_secs");
+    if (idle == nullptr || !idle->is_u64()) return std::nullopt;
+    return idle->as_u64();
+}
+
+TEST(EngineEndToEnd, ALostDisplayEndsARunningRenderAndTheClientLivesOn) {
+    if (!test::Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
+    test::Xvfb display;
+    ASSERT_TRUE(display.running());
+    test::FakeService service;
+    service.serve_file("scene.blend", "sleep");  // the stand-in renders for a minute
+    test::ClientUnderTest client;
+    client.set_env("DISPLAY", display.display());
+    ASSERT_TRUE(client.start());
+    auto settings =
+        client.call(http::verb::post, "/local/settings", json_text({{"blender_path", stand_in_blender()}}));
+    ASSERT_EQ(settings.result(), http::status::ok) << settings.body();
+    ASSERT_EQ(
+        client.call(http::verb::post, "/local/login/key", key_login(service, "tarnevo_sk_e2e")).result(),
+        http::status::ok);
+    ASSERT_TRUE(service.master().wait_for_text(1, PATIENCE));
+    // Nobody types on the new display: once its idle time is past a player's,
+    // a render runs on this desk that is not dedicated.
+    ASSERT_TRUE(
+        test::wait_until([&] { return idle_secs_of(client).value_or(0) >= PLAYER_INPUT_SECS; }, PATIENCE));
+    service.master().send_text(test::render_task_json(service, "e2e-3", "scene.blend"));
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            return client.call(http::verb::get, "/local/state").body().find(R"("desk_state":"rendering")") !=
+                   std::string::npos;
+        },
+        PATIENCE));
+
+    display.kill();
+    ASSERT_TRUE(answered(service));
+    const auto failures = messages_of_type(service.master().record(), "render_fail");
+    ASSERT_EQ(failures.size(), 1u) << service.master().record().texts.back();
+    EXPECT_EQ(string_member(failures[0], "reason"), "preempted");
+    EXPECT_TRUE(work_folder_empty(client.data_folder()));
+    auto state = client.call(http::verb::get, "/local/state");
+    EXPECT_NE(state.body().find(R"("preemptions":1)"), std::string::npos) << state.body();
+
+    // A server back on the display is read again.
+    ASSERT_TRUE(display.restart());
+    EXPECT_TRUE(test::wait_until([&] { return idle_secs_of(client).value_or(0) >= 1; }, PATIENCE));
+    EXPECT_EQ(client.quit(), 0);
+}
+
+#endif
 
 }  // namespace
 }  // namespace tarnevo

@@ -64,7 +64,7 @@ ClientUnderTest::ClientUnderTest() {
     fs::copy_file(built_path(TARNEVO_FAKE_BROWSER_EXE), root_ / "bin" / "chromium");
     env_["PATH"] = (root_ / "bin").string() + ":" + std::getenv("PATH");
     // No display, so no idle time: the desk always has a player at it, the
-    // same on every machine the tests run on.
+    // same on every machine the tests run on (unless a test gives it one).
     env_["DISPLAY"] = "";
 #endif
 }

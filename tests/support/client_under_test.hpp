@@ -36,6 +36,8 @@ public:
     // Starts the client and waits (bounded) until it has opened its boot page.
     // Failures are test failures; false means the test cannot go on.
     bool start(const std::vector<std::string>& args = {});
+    // Sets a variable of the client's environment for the next start.
+    void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
 
     const BootInfo& boot() const { return boot_; }
     ChildProcess& process() { return *process_; }

@@ -3,7 +3,9 @@
 namespace tarnevo::host {
 
 // The Linux counterparts of the Windows install folders: the usual package
-// and tarball locations, then the program names found through PATH.
+// and tarball locations, then the program names found through PATH. A solver
+// task starts the bare program name, found through PATH as the probe's last
+// candidate was.
 const ProbeLayout& platform_probe_layout() {
     static const ProbeLayout layout{
         .gpu_name_query = {},
@@ -13,9 +15,9 @@ const ProbeLayout& platform_probe_layout() {
         .ai_tools = {{"sd-cli", "stable-diffusion.cpp"}, {"whisper-cli", "whisper.cpp"}},
         .sim_solvers =
             {
-                {"openfoam", {"simpleFoam"}},
-                {"calculix", {"ccx"}},
-                {"freecad", {"/usr/bin/freecadcmd", "freecadcmd"}},
+                {"openfoam", {"simpleFoam"}, "simpleFoam"},
+                {"calculix", {"ccx"}, "ccx"},
+                {"freecad", {"/usr/bin/freecadcmd", "freecadcmd"}, "freecadcmd"},
             },
         .blender_sources =
             {

@@ -2,6 +2,8 @@
 
 namespace tarnevo::host {
 
+// A solver task starts the bare program name, which Windows searches for
+// when the process starts, wherever the probe found the solver.
 const ProbeLayout& platform_probe_layout() {
     static const ProbeLayout layout{
         .gpu_name_query = {"powershell", "-NoProfile", "-NonInteractive", "-Command",
@@ -12,9 +14,11 @@ const ProbeLayout& platform_probe_layout() {
         .ai_tools = {{"sd-cli.exe", "stable-diffusion.cpp"}, {"whisper-cli.exe", "whisper.cpp"}},
         .sim_solvers =
             {
-                {"openfoam", {"simpleFoam.exe", "simpleFoam"}},
-                {"calculix", {"ccx.exe", "ccx"}},
-                {"freecad", {"C:\\Program Files\\FreeCAD 1.0\\bin\\FreeCADCmd.exe", "FreeCADCmd.exe"}},
+                {"openfoam", {"simpleFoam.exe", "simpleFoam"}, "simpleFoam.exe"},
+                {"calculix", {"ccx.exe", "ccx"}, "ccx.exe"},
+                {"freecad",
+                 {"C:\\Program Files\\FreeCAD 1.0\\bin\\FreeCADCmd.exe", "FreeCADCmd.exe"},
+                 "FreeCADCmd.exe"},
             },
         .blender_sources =
             {

@@ -112,10 +112,11 @@ protected:
             .ai_tools = {{"sd-cli.exe", "stable-diffusion.cpp"}, {"whisper-cli.exe", "whisper.cpp"}},
             .sim_solvers =
                 {
-                    {"openfoam", {"simpleFoam.exe", "simpleFoam"}},
-                    {"calculix", {"ccx.exe", "ccx"}},
+                    {"openfoam", {"simpleFoam.exe", "simpleFoam"}, "simpleFoam.exe"},
+                    {"calculix", {"ccx.exe", "ccx"}, "ccx.exe"},
                     {"freecad",
-                     {path_to_utf8(root_.path() / "FreeCAD" / "FreeCADCmd.exe"), "FreeCADCmd.exe"}},
+                     {path_to_utf8(root_.path() / "FreeCAD" / "FreeCADCmd.exe"), "FreeCADCmd.exe"},
+                     "FreeCADCmd.exe"},
                 },
             .blender_sources =
                 {
