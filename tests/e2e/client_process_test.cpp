@@ -2,6 +2,7 @@
 // browser, answers its local API, and quits cleanly on request.
 
 #include "support/client_under_test.hpp"
+#include "support/fifo.hpp"
 #include "support/http_client.hpp"
 #include "support/json_keys.hpp"
 
@@ -95,6 +96,33 @@ TEST(ClientProcessTest, AnswersStateAndControlActions) {
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
 }
+
+#ifndef _WIN32
+TEST(ClientProcessTest, StartsWithTheDefaultsWhenConfigJsonIsNoFile) {
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a folder");
+        test::ClientUnderTest client;
+        const fs::path config_path = client.data_folder() / "config.json";
+        fs::create_directories(client.data_folder());
+        if (fifo) {
+            ASSERT_TRUE(test::make_fifo(config_path));
+        } else {
+            fs::create_directories(config_path);
+        }
+        // A client that waits in open() never opens its boot page, and the
+        // start's own deadline ends the test.
+        ASSERT_TRUE(client.start());
+
+        auto state = client.call(http::verb::get, "/local/state");
+        ASSERT_EQ(state.result(), http::status::ok);
+        EXPECT_NE(state.body().find(R"("cafe_id":"my-cafe")"), std::string::npos) << state.body();
+        EXPECT_NE(state.body().find(R"("signed_in":false)"), std::string::npos);
+        auto status = client.quit();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 0);
+    }
+}
+#endif
 
 TEST(BenchEvictTest, PrintsTheProofAndExitsWithItsVerdict) {
     // --headless alongside changes nothing: the proof mode builds nothing else.
