@@ -49,6 +49,8 @@ public:
 
     // Writes all of it or fails.
     Status write(const void* data, std::size_t size);
+    // Returns once what was written is on the disk, not only in the system's cache.
+    Status sync();
     // Closes now so a failure to flush is reported; the destructor ignores it.
     Status close();
 

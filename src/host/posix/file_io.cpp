@@ -94,6 +94,13 @@ Status WriteFile::write(const void* data, std::size_t size) {
     return {};
 }
 
+Status WriteFile::sync() {
+    while (::fsync(static_cast<int>(native_)) != 0) {
+        if (errno != EINTR) return fail(last_os_error_text());
+    }
+    return {};
+}
+
 Status WriteFile::close() {
     const int fd = static_cast<int>(std::exchange(native_, CLOSED));
     if (fd != CLOSED && ::close(fd) != 0) return fail(last_os_error_text());

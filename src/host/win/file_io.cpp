@@ -90,6 +90,11 @@ Status WriteFile::write(const void* data, std::size_t size) {
     return {};
 }
 
+Status WriteFile::sync() {
+    if (!::FlushFileBuffers(as_handle(native_))) return fail(last_os_error_text());
+    return {};
+}
+
 Status WriteFile::close() {
     const std::intptr_t native = std::exchange(native_, CLOSED);
     if (native != CLOSED && !::CloseHandle(as_handle(native))) return fail(last_os_error_text());
