@@ -6,6 +6,7 @@
 #include "support/fifo.hpp"
 #include "support/http_client.hpp"
 #include "support/json_keys.hpp"
+#include "support/process_watch.hpp"
 
 #include "core/config.hpp"
 #include "host/env.hpp"
@@ -134,11 +135,9 @@ TEST(ClientProcessTest, AStartRemovesWhatAKilledSaveLeftBehind) {
         const auto child = host::current_exe_path()->parent_path() / TARNEVO_TEST_CHILD_NAME;
         test::ChildProcess saver(host::path_to_utf8(child), {"save", host::path_to_utf8(config_path)}, {});
         ASSERT_TRUE(saver.started());
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!fs::exists(config_path)) {
-            ASSERT_FALSE(saver.wait(10ms)) << "the saver ended by itself";
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the saver never saved";
-        }
+        ASSERT_TRUE(test::wait_until([&] { return fs::exists(config_path); }, 60s))
+            << "the saver never saved";
+        ASSERT_FALSE(saver.wait(0ms)) << "the saver ended by itself";
     }  // killed here, at whatever point of a save it had reached
 
     const auto killed_save = read_config_file(config_path);
