@@ -179,7 +179,11 @@ boost::asio::awaitable<Response> Router::handle(const IncomingRequest& in) const
     const bool allowed = origin && origin_allowed(*origin);
     // Preflights end here, before routing: every path answers them alike.
     Response response;
-    if (in.message.method() == http::verb::options) {
+    if (in.header_too_large) {
+        // No header arrived whole, so there is no origin to answer; the
+        // refusal still leaves through the origin layer.
+        response = empty_reply(http::status::request_header_fields_too_large);
+    } else if (in.message.method() == http::verb::options) {
         response = empty_reply(http::status::no_content);
     } else {
         response = co_await route(in);

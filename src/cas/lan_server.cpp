@@ -51,6 +51,7 @@ LanAssetAnswer serve_lan_asset(CasStore& store, std::string_view digest, std::op
 }
 
 net::Reply route_lan_request(CasStore& store, const net::IncomingRequest& in) {
+    if (in.header_too_large) return empty_answer(431);
     std::string_view target = in.message.target();
     target = target.substr(0, target.find('?'));
     if (!target.starts_with(ROUTE_PREFIX)) return empty_answer(404);

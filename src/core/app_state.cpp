@@ -1,5 +1,6 @@
 #include "core/app_state.hpp"
 
+#include "host/atomic_file.hpp"
 #include "host/console.hpp"
 #include "host/crypto.hpp"
 #include "host/gpu.hpp"
@@ -51,6 +52,10 @@ std::shared_ptr<AppState> build_app_state() {
     state->config_path = data / "config.json";
 
     HardwareInfo hardware = host::probe_hardware();
+
+    // A client killed while saving leaves its temporary file behind; nothing
+    // else saves before this point, so whatever matches is abandoned.
+    host::remove_abandoned_temporaries(state->config_path);
 
     // The probe already ran Blender detection; its answer is the default's path too.
     std::optional<ClientConfig> loaded = read_config_file(state->config_path);

@@ -3,11 +3,9 @@
 #include "core/app_state.hpp"
 #include "host/atomic_file.hpp"
 #include "host/crypto.hpp"
+#include "host/file_io.hpp"
 #include "host/text.hpp"
 #include "json/record.hpp"
-
-#include <fstream>
-#include <iterator>
 
 namespace tarnevo {
 
@@ -41,11 +39,9 @@ std::string unprotect_token(std::string_view stored) {
 }
 
 std::optional<ClientConfig> read_config_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    auto decoded = json::decode_record<ClientConfig>(text);
+    Result<std::string> text = host::read_whole_file(path);
+    if (!text) return std::nullopt;
+    auto decoded = json::decode_record<ClientConfig>(*text);
     if (!decoded) return std::nullopt;
     ClientConfig config = std::move(decoded).value();
     config.auth_token = unprotect_token(config.auth_token);

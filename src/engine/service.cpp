@@ -6,15 +6,13 @@
 #include "host/text.hpp"
 #include "json/parse.hpp"
 #include "net/http_client.hpp"
-
-#include <boost/beast/http/status.hpp>
+#include "net/status_reason.hpp"
 
 #include <limits>
 
 namespace tarnevo::engine {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 
 namespace {
 
@@ -54,10 +52,8 @@ std::string service_base(std::string_view api_url) {
 }
 
 std::string status_with_reason(unsigned status) {
-    const http::status known = http::int_to_status(status);
-    std::string phrase = known == http::status::unknown ? "<unknown status code>"
-                                                        : std::string(http::obsolete_reason(known));
-    return std::to_string(status) + " " + phrase;
+    const std::string_view phrase = net::reason_phrase(status);
+    return std::to_string(status) + " " + std::string(phrase.empty() ? "<unknown status code>" : phrase);
 }
 
 asio::awaitable<bool> check_internet(AppState& state) {

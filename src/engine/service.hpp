@@ -22,7 +22,8 @@ inline constexpr std::chrono::seconds STATUS_POLL_PERIOD{8};
 // The configured base URL without its trailing slashes.
 std::string service_base(std::string_view api_url);
 
-// "503 Service Unavailable"; "<unknown status code>" stands in for a missing phrase.
+// "503 Service Unavailable": the code and its registered reason phrase;
+// "<unknown status code>" stands in for the phrase of a code without one.
 std::string status_with_reason(unsigned status);
 
 // True when the service answers its health route with 2xx; records the

@@ -3,10 +3,9 @@
 #include "core/active_job.hpp"
 #include "core/blocking.hpp"
 #include "host/crypto.hpp"
+#include "host/file_io.hpp"
 #include "host/sandbox.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace tarnevo::engine {
@@ -94,15 +93,11 @@ asio::awaitable<bool> upload_output(AppState& state, std::string url, std::strin
 }
 
 asio::awaitable<std::optional<std::string>> read_output(const RunnerContext& context, std::filesystem::path file) {
-    auto read = co_await run_blocking(*context.blocking, [&file]() -> std::optional<std::string> {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return std::nullopt;
-        return bytes;
-    });
-    if (!read) co_return std::nullopt;
-    co_return std::move(*read);
+    // The task wrote the file, so it may be anything: a FIFO in its place must
+    // not hold a pool thread, and a folder is no output.
+    auto read = co_await run_blocking(*context.blocking, [&file] { return host::read_whole_file(file); });
+    if (!read || !*read) co_return std::nullopt;
+    co_return std::move(**read);
 }
 
 std::uint32_t elapsed_ms(std::chrono::steady_clock::time_point start) {

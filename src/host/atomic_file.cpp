@@ -1,34 +1,77 @@
 #include "host/atomic_file.hpp"
 
 #include "host/crypto.hpp"
-#include "host/os_error.hpp"
+#include "host/file_io.hpp"
+#include "host/paths.hpp"
 
-#include <fstream>
+#include <algorithm>
+#include <string>
 #include <system_error>
 
 namespace tarnevo::host {
 
+namespace {
+
+// A temporary file is named after its target: "config.json.tmp-" and 12 hex digits.
+constexpr std::string_view TEMP_MARK = ".tmp-";
+constexpr std::size_t TEMP_ID_LENGTH = 12;
+
+bool is_temporary_of(std::string_view name, std::string_view target_name) {
+    if (name.size() != target_name.size() + TEMP_MARK.size() + TEMP_ID_LENGTH) return false;
+    if (!name.starts_with(target_name)) return false;
+    name.remove_prefix(target_name.size());
+    if (!name.starts_with(TEMP_MARK)) return false;
+    name.remove_prefix(TEMP_MARK.size());
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Status write_durably(const std::filesystem::path& path, std::string_view bytes) {
+    auto file = WriteFile::create(path);
+    if (!file) return fail(file.error());
+    if (Status written = file->write(bytes.data(), bytes.size()); !written) return written;
+    if (Status synced = file->sync(); !synced) return synced;
+    return file->close();
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+    auto folder = path.parent_path();
+    return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+}  // namespace
+
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
     auto temp = target;
-    temp += ".tmp-" + uuid_v4_hex().substr(0, 12);
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return fail(last_os_error_text());
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            out.close();
-            std::error_code ignored;
-            std::filesystem::remove(temp, ignored);
-            return fail("write failed");
-        }
-    }
-    Status renamed = replace_file(temp, target);
-    if (!renamed) {
+    temp += std::string(TEMP_MARK) + uuid_v4_hex().substr(0, TEMP_ID_LENGTH);
+    // Without the flush before the rename, a power loss can leave the new
+    // name pointing at data that never reached the disk: an empty file.
+    Status saved = write_durably(temp, bytes);
+    if (saved) saved = replace_file(temp, target);
+    if (!saved) {
         std::error_code ignored;
         std::filesystem::remove(temp, ignored);
+        return saved;
     }
-    return renamed;
+    // The new content is in place whatever this answers; a failure only means
+    // the rename may not survive a power loss, which a report could not mend.
+    (void)sync_folder(folder_of(target));
+    return {};
+}
+
+void remove_abandoned_temporaries(const std::filesystem::path& target) {
+    const std::string target_name = path_to_utf8(target.filename());
+    std::error_code ec;
+    std::filesystem::directory_iterator entries(folder_of(target), ec);
+    for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+        const auto& entry = *entries;
+        std::error_code kind_error;
+        // Only a file this helper could have made: never a folder or a link of that name.
+        if (!entry.is_regular_file(kind_error) || entry.is_symlink(kind_error)) continue;
+        if (!is_temporary_of(path_to_utf8(entry.path().filename()), target_name)) continue;
+        std::error_code ignored;
+        std::filesystem::remove(entry.path(), ignored);
+    }
 }
 
 }  // namespace tarnevo::host

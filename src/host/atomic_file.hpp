@@ -8,11 +8,22 @@
 namespace tarnevo::host {
 
 // Replaces `target` whole with `bytes`: the data goes to a uniquely named file
-// in the same folder first and is then renamed over the target, so a reader or
-// a concurrent writer never sees a partial file.
+// in the same folder first, reaches the disk, and is then renamed over the
+// target, so a reader or a concurrent writer never sees a partial file and a
+// power loss leaves either the old content or the new one.
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// Removes the temporary files of `target` that a process killed inside
+// write_file_atomically left behind, and nothing else. It cannot tell an
+// abandoned file from one being written, so call it only while no write of
+// `target` can be in progress.
+void remove_abandoned_temporaries(const std::filesystem::path& target);
 
 // Renames `from` over `to`, replacing an existing file.
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes the renames already done inside `folder` survive a power loss. On
+// Windows replace_file writes its rename through, so there is nothing to do.
+Status sync_folder(const std::filesystem::path& folder);
 
 }  // namespace tarnevo::host

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace tarnevo::host {
 
@@ -22,7 +23,7 @@ public:
     ReadFile& operator=(const ReadFile&) = delete;
     ~ReadFile();
 
-    // The size when opened; only regular files open.
+    // The size when opened; only regular files open, and opening never blocks.
     std::uint64_t size() const { return size_; }
     // Reads up to `capacity` bytes at the current position; 0 at the end.
     Result<std::size_t> read(void* buffer, std::size_t capacity);
@@ -48,6 +49,8 @@ public:
 
     // Writes all of it or fails.
     Status write(const void* data, std::size_t size);
+    // Returns once what was written is on the disk, not only in the system's cache.
+    Status sync();
     // Closes now so a failure to flush is reported; the destructor ignores it.
     Status close();
 
@@ -55,5 +58,10 @@ private:
     explicit WriteFile(std::intptr_t native) : native_(native) {}
     std::intptr_t native_;
 };
+
+// The whole content of a regular file. Anything else (a folder, a pipe, a
+// device) fails with a system error text instead of being read, and opening
+// never waits for a writer.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace tarnevo::host

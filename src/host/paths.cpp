@@ -30,7 +30,7 @@ std::filesystem::path join_folder(const std::filesystem::path& base, std::string
 bool is_regular_file_following_links(const std::filesystem::path& path) {
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
-    return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+    return !ec && std::filesystem::is_regular_file(status);
 }
 
 }  // namespace tarnevo::host

@@ -28,7 +28,8 @@ std::filesystem::path path_from_utf8(std::string_view utf8);
 
 std::optional<std::filesystem::path> current_exe_path();
 
-// Metadata readable with links followed, and not a folder.
+// Metadata readable with links followed, and a regular file: not a folder,
+// a FIFO, a socket or a device.
 bool is_regular_file_following_links(const std::filesystem::path& path);
 
 }  // namespace tarnevo::host

@@ -68,15 +68,14 @@ public:
             co_await http::async_read_header(stream_, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
             // A declared length over the limit is refused as soon as the header is in.
             const bool declared_too_large = ec == http::error::body_limit;
-            if (ec == http::error::header_limit) {
-                co_await refuse_header();
-                break;
-            }
-            if (ec && !declared_too_large) break;
+            const bool header_too_large = ec == http::error::header_limit;
+            if (ec && !declared_too_large && !header_too_large) break;
             idle_ = false;
 
             IncomingRequest in;
-            if (declared_too_large) {
+            if (header_too_large) {
+                in.header_too_large = true;
+            } else if (declared_too_large) {
                 in.body_read = BodyRead::too_large;
             } else if (!parser.is_done()) {
                 co_await http::async_read(stream_, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -87,10 +86,11 @@ public:
                     in.body_error = ec.message();
                 }
             }
-            in.message = parser.release();
-            // After a refused body the stream stands somewhere inside it, so the
-            // connection cannot carry another request.
-            const bool reusable = in.message.keep_alive() && in.body_read == BodyRead::complete;
+            if (!header_too_large) in.message = parser.release();
+            // After a refused header or body the stream stands somewhere inside
+            // it, so the connection cannot carry another request.
+            const bool reusable =
+                !header_too_large && in.message.keep_alive() && in.body_read == BodyRead::complete;
 
             Reply reply = co_await handler(in);
             Response& response = reply.message;
@@ -107,8 +107,8 @@ public:
             if (reply.file && in.message.method() != http::verb::head) {
                 if (!co_await send_file_body(stream_, *reply.file, WRITE_DEADLINE)) break;
             }
-            if (in.body_read == BodyRead::too_large) {
-                co_await drain_refused_body();
+            if (header_too_large || in.body_read == BodyRead::too_large) {
+                co_await drain_refused_request();
                 break;
             }
             if (!response.keep_alive()) break;
@@ -118,19 +118,11 @@ public:
         stream_.close();
     }
 
-    asio::awaitable<void> refuse_header() {
-        Response refusal{http::status::request_header_fields_too_large, 11};
-        refusal.keep_alive(false);
-        refusal.prepare_payload();
-        boost::system::error_code ec;
-        stream_.expires_after(WRITE_DEADLINE);
-        co_await http::async_write(stream_, refusal, asio::redirect_error(asio::use_awaitable, ec));
-    }
-
-    // A client still sending a refused body would see a reset instead of our
-    // answer if the socket closed with its data unread; take in (and drop) what
-    // it sends for a bounded time and amount so the answer reaches it.
-    asio::awaitable<void> drain_refused_body() {
+    // A client still sending a refused header or body would see a reset
+    // instead of our answer if the socket closed with its data unread; take in
+    // (and drop) what it sends for a bounded time and amount so the answer
+    // reaches it.
+    asio::awaitable<void> drain_refused_request() {
         boost::system::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
         stream_.expires_after(DRAIN_DEADLINE);

@@ -31,6 +31,10 @@ struct IncomingRequest {
     http::request<http::string_body> message;
     BodyRead body_read = BodyRead::complete;
     std::string body_error;  // the reader's reason when body_read is failed
+    // The header passed MAX_HEADER_BYTES: `message` is then empty and the
+    // handler answers the refusal, so that it meets the same outgoing layers
+    // as every other reply. The connection closes after it.
+    bool header_too_large = false;
 };
 
 using Response = http::response<http::string_body>;

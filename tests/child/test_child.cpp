@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/config.hpp"
+#include "host/atomic_file.hpp"
 #include "host/command_line.hpp"
 #include "host/env.hpp"
 #include "host/paths.hpp"
@@ -179,6 +181,18 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(TREE_SLEEP);
         // Reading the block back keeps the writes from being optimised away.
         return block[bytes / 2] == 0 ? 0 : 1;
+    }
+    if (mode == "save") {
+        // Saves a configuration over and over, as the client does, until it is
+        // killed; each round names itself in the café id. The long Blender
+        // path keeps every write busy long enough to be caught in the middle.
+        tarnevo::ClientConfig config = tarnevo::default_config("DESK", std::string(1 << 20, 'b'));
+        for (long long round = 0;; ++round) {
+            config.cafe_id = "round-" + std::to_string(round);
+            const auto text = tarnevo::render_config(config);
+            if (!text) return 3;
+            (void)tarnevo::host::write_file_atomically(tarnevo::host::path_from_utf8(args.at(2)), *text);
+        }
     }
     write_to(stderr, "unknown mode\n");
     return 2;

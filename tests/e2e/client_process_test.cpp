@@ -1,12 +1,16 @@
 // Runs the real client program: it opens its boot page in the (stand-in)
 // browser, answers its local API, and quits cleanly on request.
 
+#include "support/child_process.hpp"
 #include "support/client_under_test.hpp"
+#include "support/fifo.hpp"
 #include "support/http_client.hpp"
 #include "support/json_keys.hpp"
+#include "support/process_watch.hpp"
 
 #include "core/config.hpp"
 #include "host/env.hpp"
+#include "host/paths.hpp"
 #include "host/process.hpp"
 
 #include <gtest/gtest.h>
@@ -90,6 +94,79 @@ TEST(ClientProcessTest, AnswersStateAndControlActions) {
     ASSERT_EQ(signout.result(), http::status::ok);
     EXPECT_NE(signout.body().find(R"("msg":"Signed out.")"), std::string::npos);
     EXPECT_NE(signout.body().find(R"("ws_state":"disconnected")"), std::string::npos);
+
+    auto status = client.quit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+}
+
+#ifndef _WIN32
+TEST(ClientProcessTest, StartsWithTheDefaultsWhenConfigJsonIsNoFile) {
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a folder");
+        test::ClientUnderTest client;
+        const fs::path config_path = client.data_folder() / "config.json";
+        fs::create_directories(client.data_folder());
+        if (fifo) {
+            ASSERT_TRUE(test::make_fifo(config_path));
+        } else {
+            fs::create_directories(config_path);
+        }
+        // A client that waits in open() never opens its boot page, and the
+        // start's own deadline ends the test.
+        ASSERT_TRUE(client.start());
+
+        auto state = client.call(http::verb::get, "/local/state");
+        ASSERT_EQ(state.result(), http::status::ok);
+        EXPECT_NE(state.body().find(R"("cafe_id":"my-cafe")"), std::string::npos) << state.body();
+        EXPECT_NE(state.body().find(R"("signed_in":false)"), std::string::npos);
+        auto status = client.quit();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 0);
+    }
+}
+#endif
+
+TEST(ClientProcessTest, AStartRemovesWhatAKilledSaveLeftBehind) {
+    test::ClientUnderTest client;
+    fs::create_directories(client.data_folder());
+    const fs::path config_path = client.data_folder() / "config.json";
+    {
+        const auto child = host::current_exe_path()->parent_path() / TARNEVO_TEST_CHILD_NAME;
+        test::ChildProcess saver(host::path_to_utf8(child), {"save", host::path_to_utf8(config_path)}, {});
+        ASSERT_TRUE(saver.started());
+        ASSERT_TRUE(test::wait_until([&] { return fs::exists(config_path); }, 60s))
+            << "the saver never saved";
+        ASSERT_FALSE(saver.wait(0ms)) << "the saver ended by itself";
+    }  // killed here, at whatever point of a save it had reached
+
+    const auto killed_save = read_config_file(config_path);
+    ASSERT_TRUE(killed_save) << "the kill left config.json broken";
+    EXPECT_TRUE(killed_save->cafe_id.starts_with("round-"));
+
+    // What more kills would have left, and names that only look like it.
+    const std::vector<std::string> abandoned = {"config.json.tmp-0123456789ab",
+                                                "config.json.tmp-ffffffffffff"};
+    const std::vector<std::string> kept = {"config.json.tmp-0123", "config.json.tmp-0123456789ab.keep",
+                                           "other.json.tmp-0123456789ab", "config.json.bak"};
+    for (const auto& name : abandoned) std::ofstream(client.data_folder() / name) << "{\"api_url\":";
+    for (const auto& name : kept) std::ofstream(client.data_folder() / name) << "mine";
+    fs::create_directories(client.data_folder() / "config.json.tmp-aaaaaaaaaaaa");
+
+    ASSERT_TRUE(client.start());
+    auto state = client.call(http::verb::get, "/local/state");
+    ASSERT_EQ(state.result(), http::status::ok);
+    EXPECT_NE(state.body().find(R"("cafe_id":")" + killed_save->cafe_id + "\""), std::string::npos);
+
+    for (const auto& entry : fs::directory_iterator(client.data_folder())) {
+        const std::string name = entry.path().filename().string();
+        const bool temporary_name = name.size() == 28 && name.starts_with("config.json.tmp-") &&
+                                    name.find_first_not_of("0123456789abcdef", 16) == std::string::npos;
+        EXPECT_FALSE(temporary_name && entry.is_regular_file()) << name << " was left";
+    }
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(client.data_folder() / name)) << name;
+    EXPECT_TRUE(fs::is_directory(client.data_folder() / "config.json.tmp-aaaaaaaaaaaa"));
+    EXPECT_EQ(read_config_file(config_path), killed_save) << "start-up does not write config.json";
 
     auto status = client.quit();
     ASSERT_TRUE(status);

@@ -2,11 +2,13 @@
 // scripted loopback service for the asset and the upload. Runs under Wine too.
 
 #include "engine/compute_runner.hpp"
+#include "engine/task_steps.hpp"
 #include "host/crypto.hpp"
 #include "host/hardware.hpp"
 #include "host/paths.hpp"
 #include "json/parse.hpp"
 #include "support/async.hpp"
+#include "support/fifo.hpp"
 #include "support/raw_http_server.hpp"
 #include "support/state.hpp"
 
@@ -179,6 +181,22 @@ TEST_F(ComputeRunner, EngineFailuresHaveTheirReasons) {
     EXPECT_EQ(state->inner.tiles_completed, 0u);
     EXPECT_EQ(logs_with("ai.batch asset fetch failed: sha256 mismatch: expected " + std::string(64, 'b')),
               1u);
+}
+
+TEST_F(ComputeRunner, AnOutputThatIsNoFileIsMissing) {
+    const fs::path folder = dir.folder("out-folder");
+    EXPECT_FALSE(test::run_async(read_output(context, folder)));
+#ifndef _WIN32
+    // The engine names its output, so it can leave a FIFO there that nothing will ever write.
+    const fs::path fifo = dir.path() / "out-fifo";
+    ASSERT_TRUE(test::make_fifo(fifo));
+    std::optional<std::string> read = "not read";
+    EXPECT_TRUE(test::finishes_without_a_writer(fifo, [&] {
+        read = test::run_async(read_output(context, fifo));
+    })) << "reading the output waited for a writer of the FIFO";
+    EXPECT_FALSE(read);
+#endif
+    EXPECT_EQ(test::run_async(read_output(context, dir.file("out-file", "result"))), "result");
 }
 
 TEST(ComputeArguments, UnrealCommandLineTakesItsSettingsFromParams) {

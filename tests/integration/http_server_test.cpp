@@ -108,6 +108,38 @@ TEST_F(ServerFixture, DecodesBodiesUpToTheLimit) {
     EXPECT_EQ(fits.body().size(), net::MAX_BODY_BYTES - 11);
 }
 
+TEST_F(ServerFixture, OversizedHeadersAreRefusedThroughTheOriginLayer) {
+    // Browsers send every cookie of 127.0.0.1 to every port, so a header this
+    // large comes from ordinary pages too.
+    const std::string origin = "http://localhost:3000";
+    struct Case {
+        std::size_t cookie_bytes;
+        http::status status;
+    };
+    for (const Case& c : {Case{net::MAX_HEADER_BYTES - 1024, http::status::method_not_allowed},
+                          Case{net::MAX_HEADER_BYTES + 1, http::status::request_header_fields_too_large},
+                          Case{4 * net::MAX_HEADER_BYTES, http::status::request_header_fields_too_large}}) {
+        SCOPED_TRACE(c.cookie_bytes);
+        // One header field holds at most 64 KiB here, so the cookies come in pieces.
+        std::vector<std::pair<std::string, std::string>> headers = {{"Origin", origin}};
+        for (std::size_t sent = 0; sent < c.cookie_bytes; sent += 16 * 1024) {
+            headers.emplace_back(
+                "Cookie", "c=" + std::string(std::min<std::size_t>(16 * 1024, c.cookie_bytes - sent), 'k'));
+        }
+        auto reply = test::http_request(port_, http::verb::get, "/echo", headers);
+        EXPECT_EQ(reply.result(), c.status);
+        EXPECT_EQ(reply["cross-origin-resource-policy"], "cross-origin");
+        EXPECT_TRUE(reply.body().empty());
+        if (c.status == http::status::request_header_fields_too_large) {
+            EXPECT_FALSE(reply.keep_alive());
+            // The Origin header never arrived whole, so it earns nothing.
+            EXPECT_EQ(reply.count("access-control-allow-origin"), 0u);
+        } else {
+            EXPECT_EQ(reply["access-control-allow-origin"], origin);
+        }
+    }
+}
+
 TEST_F(ServerFixture, StopLetsTheRequestInProgressFinish) {
     auto slow = std::async(std::launch::async, [this] { return test::http_request(port_, http::verb::get, "/slow"); });
     slow_started_.get_future().wait();

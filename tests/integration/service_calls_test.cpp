@@ -50,9 +50,13 @@ TEST(ServiceCalls, HealthCheckRecordsReachabilityAndItsCause) {
         bool online;
         std::optional<std::string> error;
     };
-    for (const Case& c : {Case{204, true, std::nullopt}, Case{404, false, "Server returned HTTP 404 Not Found"},
-                          Case{503, false, "Server returned HTTP 503 Service Unavailable"},
-                          Case{470, false, "Server returned HTTP 470 <unknown status code>"}}) {
+    for (const Case& c :
+         {Case{204, true, std::nullopt}, Case{404, false, "Server returned HTTP 404 Not Found"},
+          Case{503, false, "Server returned HTTP 503 Service Unavailable"},
+          Case{425, false, "Server returned HTTP 425 Too Early"},
+          Case{470, false, "Server returned HTTP 470 <unknown status code>"},
+          Case{444, false, "Server returned HTTP 444 <unknown status code>"},
+          Case{599, false, "Server returned HTTP 599 <unknown status code>"}}) {
         FakeService service({{"/api/health", {c.status, ""}}});
         test::TempDir dir;
         auto state = test::make_state(dir.path());

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "host/atomic_file.hpp"
 #include "host/os_error.hpp"
 #include "host/posix/user_files.hpp"
 
@@ -29,7 +30,7 @@ tarnevo::Status toggle_autostart(bool enable, const std::string& exe_path) {
         return {};
     }
     if (auto made = posix::create_folders(path->parent_path(), 0700); !made) return made;
-    return posix::write_file_atomically(*path, autostart_desktop_entry(exe_path));
+    return write_file_atomically(*path, autostart_desktop_entry(exe_path));
 }
 
 bool autostart_value_exists() {

@@ -22,7 +22,9 @@ void close_fd(std::intptr_t fd) {
 }  // namespace
 
 Result<ReadFile> ReadFile::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO waits until someone opens it for
+    // writing, which may be never; the kind of file is checked once it is open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(last_os_error_text());
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
@@ -32,7 +34,14 @@ Result<ReadFile> ReadFile::open(const std::filesystem::path& path) {
     }
     if (!S_ISREG(info.st_mode)) {
         ::close(fd);
-        return fail(os_error_text(EISDIR));
+        return fail(os_error_text(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+    }
+    // Reads of a regular file ignore the flag; cleared so nothing else ever sees it.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        auto error = last_os_error_text();
+        ::close(fd);
+        return fail(std::move(error));
     }
     return ReadFile(fd, static_cast<std::uint64_t>(info.st_size));
 }
@@ -81,6 +90,13 @@ Status WriteFile::write(const void* data, std::size_t size) {
         }
         cursor += put;
         size -= static_cast<std::size_t>(put);
+    }
+    return {};
+}
+
+Status WriteFile::sync() {
+    while (::fsync(static_cast<int>(native_)) != 0) {
+        if (errno != EINTR) return fail(last_os_error_text());
     }
     return {};
 }

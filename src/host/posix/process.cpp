@@ -196,8 +196,11 @@ tarnevo::Result<CapturedRun> run_captured(const std::string& program, const std:
 tarnevo::Status start_detached(const std::string& program, const std::vector<std::string>& args,
                                bool /*no_window*/) {
     // Resolved before forking: between fork and exec only async-signal-safe
-    // calls are allowed, and a PATH search is not one.
-    const auto resolved = posix::find_program(program);
+    // calls are allowed, and a PATH search is not one. A path is left to exec,
+    // so that a file it cannot run fails with exec's own reason.
+    const auto resolved = program.find('/') != std::string::npos
+                              ? std::optional(std::filesystem::path(program))
+                              : posix::find_program(program);
     if (!resolved) return tarnevo::fail(os_error_text(ENOENT));
     auto report = make_pipe();
     if (!report) return tarnevo::fail(report.error());

@@ -2,7 +2,6 @@
 // Small file helpers shared by the POSIX stand-ins that keep per-user files.
 
 #include <filesystem>
-#include <string_view>
 
 #include "core/result.hpp"
 
@@ -13,8 +12,5 @@ tarnevo::Result<std::filesystem::path> config_home();
 
 // Creates the missing folders of `folder`, each with `mode` (subject to the umask).
 tarnevo::Status create_folders(const std::filesystem::path& folder, unsigned mode);
-
-// Replaces `path` whole: readers see either the old or the new content.
-tarnevo::Status write_file_atomically(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace tarnevo::host::posix

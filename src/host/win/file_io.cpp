@@ -28,6 +28,11 @@ Result<ReadFile> ReadFile::open(const std::filesystem::path& path) {
     HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail(last_os_error_text());
+    // A path may also name a device or a pipe, which would never end or could block a read.
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
+        ::CloseHandle(h);
+        return fail(os_error_text(ERROR_INVALID_FUNCTION));
+    }
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(h, &size)) {
         auto error = last_os_error_text();
@@ -82,6 +87,11 @@ Status WriteFile::write(const void* data, std::size_t size) {
         cursor += put;
         size -= put;
     }
+    return {};
+}
+
+Status WriteFile::sync() {
+    if (!::FlushFileBuffers(as_handle(native_))) return fail(last_os_error_text());
     return {};
 }
 

@@ -5,11 +5,14 @@
 #include "json/parse.hpp"
 #include "support/async.hpp"
 #include "support/fake_job.hpp"
+#include "support/fifo.hpp"
+#include "support/process_watch.hpp"
 #include "support/state.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 namespace tarnevo::api {
 namespace {
@@ -197,6 +200,60 @@ TEST_F(ControlTest, UninstallNeedsTheInstalledUninstaller) {
     EXPECT_NE(send(verb::get, "/local/state").body().find(R"("installed_uninstaller":false)"), std::string::npos);
     EXPECT_EQ(shutdown_->waiter_count(), 1u) << "a failed uninstall must not stop the client";
 }
+
+#ifndef _WIN32
+TEST_F(ControlTest, UninstallStartsOnlyARegularFileAndTellsWhyOneDoesNotRun) {
+    const fs::path data = dir_.path() / "local" / "TarnevoCafe";
+    const fs::path uninstaller = data / "Uninstall.exe";
+    const fs::path ran = dir_.path() / "uninstaller-ran";
+    const std::string not_found =
+        R"x({"error":"Uninstall.exe not found (run TarnevoCafeSetup.exe first to install)"})x";
+    const auto make_file = [&](fs::perms perms) {
+        std::ofstream(uninstaller) << "#!/bin/sh\necho \"$@\" > '" << ran.string() << ".part' && mv '"
+                                   << ran.string() << ".part' '" << ran.string() << "'\n";
+        fs::permissions(uninstaller, perms);
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        status answer;
+        std::string body;
+        bool installed;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [] {}, status::bad_request, not_found, false},
+        {"a folder", [&] { fs::create_directories(uninstaller); }, status::bad_request, not_found, false},
+        {"a FIFO", [&] { ASSERT_TRUE(test::make_fifo(uninstaller)); }, status::bad_request, not_found, false},
+        {"not executable", [&] { make_file(fs::perms::owner_read | fs::perms::owner_write); },
+         status::bad_request, R"x({"error":"Permission denied (os error 13)"})x", true},
+        {"executable", [&] { make_file(fs::perms::owner_all); }, status::ok, R"({"ok":true})", true},
+    };
+    fs::create_directories(data);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(uninstaller);
+        c.make();
+        const bool installed =
+            send(verb::get, "/local/state").body().find(R"("installed_uninstaller":true)") !=
+            std::string::npos;
+        EXPECT_EQ(installed, c.installed);
+        shutdown_->async_wait([](boost::system::error_code) {});
+        Response r = send(verb::post, "/local/uninstall");
+        EXPECT_EQ(r.result(), c.answer);
+        EXPECT_EQ(r.body(), c.body);
+        EXPECT_EQ(shutdown_->waiter_count(), c.answer == status::ok ? 0u : 1u)
+            << "only a start stops the client";
+        shutdown_->notify_all();
+    }
+    // The uninstaller runs detached; its record of its arguments is the proof that it ran.
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(ran); }, std::chrono::seconds(30)))
+        << "the uninstaller never ran";
+    std::ifstream record(ran);
+    std::string args;
+    std::getline(record, args);
+    EXPECT_EQ(args, "--uninstall");
+}
+#endif
 
 TEST_F(ControlTest, StateIsWrittenInDocumentOrder) {
     Response r = send(verb::get, "/local/state");

@@ -206,6 +206,12 @@ TEST_F(LanServerTest, RouteTable) {
     }
 }
 
+TEST_F(LanServerTest, AnOversizedHeaderIsRefused) {
+    net::IncomingRequest in;
+    in.header_too_large = true;
+    expect_refused(route_lan_request(store_, in), 431);
+}
+
 TEST_F(LanServerTest, ProofHeaderNameIsCaseInsensitive) {
     net::IncomingRequest in;
     in.message.method(verb::get);

@@ -2,6 +2,7 @@
 #include "core/config.hpp"
 #include "host/crypto.hpp"
 #include "host/env.hpp"
+#include "support/fifo.hpp"
 #include "support/state.hpp"
 
 #include <gtest/gtest.h>
@@ -163,6 +164,22 @@ TEST_F(ConfigFileTest, ValidityTable) {
     EXPECT_EQ(five->desk_id, "DESK-07");
     EXPECT_FALSE(read_config_file(dir_ / "missing.json"));
 }
+
+#ifndef _WIN32
+TEST_F(ConfigFileTest, AnythingButARegularFileGivesTheDefaults) {
+    fs::create_directory(path_);
+    std::optional<ClientConfig> from_folder = default_config("DESK", "");
+    EXPECT_NO_THROW(from_folder = read_config_file(path_));
+    EXPECT_FALSE(from_folder) << "a folder";
+
+    fs::remove(path_);
+    ASSERT_TRUE(test::make_fifo(path_));
+    std::optional<ClientConfig> from_fifo = default_config("DESK", "");
+    EXPECT_TRUE(test::finishes_without_a_writer(path_, [&] { from_fifo = read_config_file(path_); }))
+        << "loading waited for a writer of the FIFO";
+    EXPECT_FALSE(from_fifo) << "a FIFO";
+}
+#endif
 
 TEST_F(ConfigFileTest, TokenIsStoredProtectedAndReadBack) {
     ClientConfig config = default_config("DESK", "");

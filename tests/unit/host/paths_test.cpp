@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fifo.hpp"
 #include "support/host_test_env.hpp"
 
 namespace tarnevo::host {
@@ -95,6 +96,9 @@ TEST(FileKindTest, TellsFilesFromFoldersAndLinks) {
     cases.push_back({temp.path() / "link-to-file", true});
     cases.push_back({temp.path() / "link-to-folder", false});
     cases.push_back({temp.path() / "dangling", false});
+    ASSERT_TRUE(test::make_fifo(temp.path() / "fifo.exe"));
+    cases.push_back({temp.path() / "fifo.exe", false});
+    cases.push_back({"/dev/null", false});
 #endif
     for (const auto& c : cases) {
         EXPECT_EQ(is_regular_file_following_links(c.path), c.regular_following_links) << c.path;
