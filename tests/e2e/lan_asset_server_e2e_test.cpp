@@ -1,7 +1,9 @@
 // The real client program's LAN asset server, attacked the way a broken or
-// hostile machine on the café's LAN can: downloads dropped part-way. Each
-// test runs the client in a network namespace of its own, so its fixed port
-// is never shared with a client another test runs at the same time.
+// hostile machine on the café's LAN can: downloads dropped part-way and a
+// flood of idle connections. Each test runs the client in a network
+// namespace of its own, so its fixed port is never shared with a client
+// another test runs at the same time; the flood comes from a neighbour
+// namespace linked to it, standing for another machine.
 
 #include "cas/beacon.hpp"
 #include "cas/fetch.hpp"
@@ -13,6 +15,7 @@
 #include "net/http_client.hpp"
 #include "support/async.hpp"
 #include "support/client_under_test.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/host_test_env.hpp"
 #include "support/network_namespace.hpp"
 #include "support/raw_http_server.hpp"
@@ -137,6 +140,66 @@ TEST(LanAssetServerEndToEnd, PeersThatDropADownloadCostTheClientNothing) {
     EXPECT_EQ(fs::file_size(fetched->path), content.size());
     EXPECT_FALSE(client.process().wait(0ms)) << "the client ended";
     EXPECT_EQ(client.call(http::verb::get, "/local/state").result(), http::status::ok);
+    EXPECT_EQ(client.quit(), 0);
+}
+
+TEST(LanAssetServerEndToEnd, AConnectionFloodFromANeighbourLeavesTheLocalApiAndTheAssetServerAnswering) {
+    // More idle connections than a desktop session's 1024 descriptors.
+    constexpr std::size_t FLOOD = 1100;
+    test::OwnNetwork own;
+    if (!own.failure().empty()) GTEST_SKIP() << "no network namespace of its own: " << own.failure();
+    test::NeighbourNetwork neighbour;
+    if (!neighbour.failure().empty()) GTEST_SKIP() << "no neighbour namespace: " << neighbour.failure();
+    test::ScopedDescriptorLimit room_for_the_flood(FLOOD + 1024);
+    if (!room_for_the_flood.failure().empty()) GTEST_SKIP() << room_for_the_flood.failure();
+
+    test::ClientUnderTest client;
+    const std::string content = "a scene the neighbours share";
+    const std::string digest = sign_in_and_hold(client, content);
+    {
+        // The limit a desktop session starts the client with.
+        test::ScopedDescriptorLimit desktop(1024);
+        ASSERT_TRUE(desktop.failure().empty()) << desktop.failure();
+        ASSERT_TRUE(client.start());
+    }
+    const tcp::endpoint server(asio::ip::make_address_v4(test::NeighbourNetwork::LOCAL_ADDRESS),
+                               cas::LAN_ASSET_PORT);
+    {
+        asio::io_context io;
+        tcp::socket probe(io);
+        connect_when_listening(probe, server);
+    }
+
+    // Connections that never send a byte, all from the neighbour's one address.
+    asio::io_context io;
+    std::vector<tcp::socket> flood;
+    neighbour.run_inside([&] {
+        for (std::size_t i = 0; i < FLOOD; ++i) flood.emplace_back(io).open(tcp::v4());
+    });
+    for (tcp::socket& socket : flood) socket.async_connect(server, [](const boost::system::error_code&) {});
+    io.run_for(60s);
+
+    // A desk of the café asks from this side's address. The server takes
+    // connections in the order they came: once this one is answered, every
+    // connection of the flood has been taken or turned away. Its time-out
+    // is an upper bound only, but shorter than the minute the flood's
+    // connections could hold the server before.
+    static const HttpClientSettings settings;
+    auto http_client = net::make_http_client(&settings);
+    ASSERT_TRUE(http_client.ok()) << http_client.error();
+    net::HttpRequest ask{"GET",
+                         "http://" + server.address().to_string() + ":" + std::to_string(server.port()) +
+                             "/lan/asset/" + digest,
+                         {{std::string(cas::CAS_AUTH_HEADER), proof_for(digest)}},
+                         "",
+                         30s};
+    auto answer = test::run_async((*http_client)->request(std::move(ask)));
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer->status, 200u);
+    EXPECT_EQ(answer->body, content);
+    auto state = client.call(http::verb::get, "/local/state");
+    EXPECT_EQ(state.result(), http::status::ok);
+    EXPECT_FALSE(client.process().wait(0ms)) << "the client ended";
     EXPECT_EQ(client.quit(), 0);
 }
 
