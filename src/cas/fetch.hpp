@@ -28,10 +28,16 @@ inline constexpr std::string_view CAS_PROOF_TAG = "tarnevo-lan-cas";
 // they share the café id and the sign-in token's hash.
 std::string cas_auth_digest(std::string_view cafe_id, std::string_view digest, std::string_view proof_key);
 
+// Whether a proof key is that of a signed-out desk: none, or the hash of the
+// empty token. Its proofs are made of public values (the café id is in every
+// beacon), so such a desk neither serves nor asks its neighbours.
+bool is_signed_out_key(std::string_view proof_key);
+
 // Walks the peer table from `position`, returning the next fresh peer that
 // announced `digest` (lower case), or none at the end of the table.
-std::optional<std::string> next_peer_holding(PeerTable::const_iterator& position, PeerTable::const_iterator end,
-                                             std::uint64_t now, std::string_view digest);
+std::optional<std::string> next_peer_holding(PeerTable::const_iterator& position,
+                                             PeerTable::const_iterator end, std::uint64_t now,
+                                             std::string_view digest);
 
 struct FetchedAsset {
     std::filesystem::path path;
@@ -39,7 +45,8 @@ struct FetchedAsset {
 };
 
 // Peers are tried one after another, then the URL; a failed peer is passed
-// over silently. The error texts are the ones task failures report.
+// over silently. A signed-out desk asks no peer. The error texts are the
+// ones task failures report.
 boost::asio::awaitable<Result<FetchedAsset>> cas_fetch_asset(net::HttpClient& client, CasStore& store,
                                                              std::string digest, std::string url);
 

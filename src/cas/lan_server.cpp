@@ -56,7 +56,7 @@ LanAssetAnswer serve_lan_asset(CasStore& store, std::string_view digest,
     std::string expected;
     {
         std::lock_guard lock(store.mutex);
-        if (store.cafe_id.empty() || store.auth_hash.empty()) return {403, std::nullopt};
+        if (store.cafe_id.empty() || is_signed_out_key(store.auth_hash)) return {403, std::nullopt};
         expected = cas_auth_digest(store.cafe_id, lowered, store.auth_hash);
     }
     // A header with bytes no proof can hold is the same as none.

@@ -24,7 +24,8 @@ struct LanAssetAnswer {
 
 // Checks the digest, then the proof (`proof` none when the header is
 // missing), then opens the asset. Reads the café id and proof key afresh, so
-// a sign-in or sign-out applies to the next request.
+// a sign-in or sign-out applies to the next request. A signed-out desk
+// refuses every request: anyone can compute the proof of an empty token.
 LanAssetAnswer serve_lan_asset(CasStore& store, std::string_view digest,
                                std::optional<std::string_view> proof);
 
