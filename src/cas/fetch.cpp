@@ -6,6 +6,7 @@
 #include "host/folders.hpp"
 #include "net/http_client.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <vector>
@@ -111,7 +112,8 @@ std::optional<std::string> next_peer_holding(PeerTable::const_iterator& position
 }
 
 boost::asio::awaitable<Result<FetchedAsset>> cas_fetch_asset(net::HttpClient& client, CasStore& store,
-                                                             std::string digest, std::string url) {
+                                                             std::string digest, std::string url,
+                                                             std::chrono::milliseconds lan_budget) {
     digest = ascii_lower(digest);
     const auto target = resolve_cas_path(store, digest);
     if (!target) co_return fail("invalid asset sha256");
@@ -125,12 +127,16 @@ boost::asio::awaitable<Result<FetchedAsset>> cas_fetch_asset(net::HttpClient& cl
 
     const PeerPlan plan = plan_peers(store, digest);
     const std::string proof = cas_auth_digest(plan.cafe_id, digest, plan.auth_hash);
+    const auto lan_ends = std::chrono::steady_clock::now() + lan_budget;
     for (const std::string& addr : plan.addrs) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(lan_ends - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) break;
         net::HttpRequest request{"GET",
                                  "http://" + addr + "/lan/asset/" + digest,
                                  {{std::string(CAS_AUTH_HEADER), proof}},
                                  "",
-                                 PEER_TIMEOUT};
+                                 std::min(PEER_TIMEOUT, left)};
         auto failure = co_await download_verified(client, std::move(request), *target, digest);
         // Any failure of one peer just moves on to the next source.
         if (!failure) {

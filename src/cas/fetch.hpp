@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,6 +24,11 @@ namespace tarnevo::cas {
 inline constexpr std::string_view CAS_AUTH_HEADER = "x-tarnevo-cas-auth";
 // The same on every desk: the asset server recomputes the proof with its own copy.
 inline constexpr std::string_view CAS_PROOF_TAG = "tarnevo-lan-cas";
+
+// The LAN part of one fetch, across every peer tried: past it the fetch goes
+// on to the internet. Without it, each peer announced by one LAN host that
+// accepts and never answers would cost its own full request time-out.
+inline constexpr std::chrono::seconds LAN_FETCH_BUDGET{60};
 
 // The proof a desk presents for an asset: equal on two desks exactly when
 // they share the café id and the sign-in token's hash.
@@ -44,10 +50,11 @@ struct FetchedAsset {
     std::string_view source;  // "local_cas", "lan_peer" or "wan"
 };
 
-// Peers are tried one after another, then the URL; a failed peer is passed
-// over silently. A signed-out desk asks no peer. The error texts are the
-// ones task failures report.
-boost::asio::awaitable<Result<FetchedAsset>> cas_fetch_asset(net::HttpClient& client, CasStore& store,
-                                                             std::string digest, std::string url);
+// Peers are tried one after another, within `lan_budget` all together, then
+// the URL; a failed peer is passed over silently. A signed-out desk asks no
+// peer. The error texts are the ones task failures report.
+boost::asio::awaitable<Result<FetchedAsset>> cas_fetch_asset(
+    net::HttpClient& client, CasStore& store, std::string digest, std::string url,
+    std::chrono::milliseconds lan_budget = LAN_FETCH_BUDGET);
 
 }  // namespace tarnevo::cas

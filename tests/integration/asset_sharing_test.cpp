@@ -131,11 +131,12 @@ public:
         return false;
     }
 
-    Result<cas::FetchedAsset> fetch(const std::string& digest, const std::string& url = "") {
+    Result<cas::FetchedAsset> fetch(const std::string& digest, const std::string& url = "",
+                                    std::chrono::milliseconds lan_budget = cas::LAN_FETCH_BUDGET) {
         static const HttpClientSettings settings;
         auto client = net::make_http_client(&settings);
         EXPECT_TRUE(client.ok());
-        return runtime_.run(cas::cas_fetch_asset(**client, *store_, digest, url));
+        return runtime_.run(cas::cas_fetch_asset(**client, *store_, digest, url, lan_budget));
     }
 
     struct Counters {
@@ -313,6 +314,38 @@ TEST_F(AssetSharing, ASignedOutDeskServesNoDeskAndAsksNoPeer) {
     EXPECT_EQ(internet.received().size(), 1u);
     EXPECT_TRUE(willing.received().empty());
     EXPECT_EQ(also_out.counters(), (Desk::Counters{0, 0, 1}));
+}
+
+TEST_F(AssetSharing, SilentPeersCostAFetchNoMoreThanItsLanBudget) {
+    Desk b(runtime, "my-cafe", "token-1");
+    const std::string content = "scene";
+    const std::string digest = host::sha256_hex(content);
+    // One LAN host posing as several peers, each taking the connection and never answering.
+    std::vector<std::unique_ptr<RawHttpServer>> silent;
+    for (int i = 0; i < 5; ++i) {
+        silent.push_back(std::make_unique<RawHttpServer>(
+            [](const RawRequest&, tcp::socket& s) { test::wait_for_client_to_leave(s); }));
+        b.hear_of("127.0.0.1:" + std::to_string(silent.back()->port()), {digest});
+    }
+    RawHttpServer internet(
+        [&](const RawRequest&, tcp::socket& s) { test::write_raw(s, http_answer(200, content)); });
+    const auto budget = 500ms;
+    // An upper bound only; without a budget each silent peer cost a whole minute.
+    const auto bound = budget + 30s;
+
+    const auto started = std::chrono::steady_clock::now();
+    auto fetched = b.fetch(digest, internet.url("/scene"), budget);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
+    ASSERT_TRUE(fetched.ok()) << fetched.error();
+    EXPECT_EQ(fetched->source, "wan");
+
+    // Without a URL the fetch ends with the same words as ever, just as soon.
+    std::filesystem::remove(fetched->path);
+    const auto again = std::chrono::steady_clock::now();
+    auto missing = b.fetch(digest, "", budget);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, bound);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "asset missing from LAN CAS and no WAN URL provided");
 }
 
 TEST_F(AssetSharing, ABeaconAnnouncesTheSmallest64DigestsAndOnlyWithinTheCafe) {
