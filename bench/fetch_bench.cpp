@@ -45,6 +45,7 @@
 #include "host/file_io.hpp"
 #include "host/paths.hpp"
 #include "host/process.hpp"
+#include "host/socket_private.hpp"
 #include "json/write.hpp"
 #include "net/http_client.hpp"
 
@@ -193,6 +194,8 @@ int free_port() {
 int serve(const fs::path& root, const std::string& cafe_id, const std::string& auth_hash) {
     // Whatever becomes of the script, the server does not outlive it.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // As the client does: a reader that goes mid-body ends only its connection.
+    tarnevo::host::ignore_broken_pipe_signal();
     asio::io_context io;
     asio::signal_set signals(io, SIGTERM, SIGINT);
     auto listener = tarnevo::cas::bind_listener(io.get_executor(), {asio::ip::address_v4::loopback(), 0});

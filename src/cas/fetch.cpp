@@ -6,6 +6,7 @@
 #include "host/folders.hpp"
 #include "net/http_client.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <vector>
@@ -32,6 +33,7 @@ PeerPlan plan_peers(CasStore& store, std::string_view digest) {
     const std::uint64_t now = unix_now();
     PeerPlan plan;
     std::lock_guard lock(store.mutex);
+    if (is_signed_out_key(store.auth_hash)) return plan;
     auto position = store.peers.cbegin();
     while (auto addr = next_peer_holding(position, store.peers.cend(), now, digest)) {
         plan.addrs.push_back(std::move(*addr));
@@ -56,9 +58,12 @@ struct Attempt {
 
 // Downloads `request` into a part file and puts it under `target` when its
 // SHA-256 matches; nothing but a verified file ever takes the target's name.
-boost::asio::awaitable<std::optional<Attempt>> download_verified(net::HttpClient& client, net::HttpRequest request,
-                                                                 const fs::path& target, std::string_view digest) {
-    if (Status folder = host::create_folder_tree(target.parent_path()); !folder) co_return Attempt{Failed::store, folder.error()};
+boost::asio::awaitable<std::optional<Attempt>> download_verified(net::HttpClient& client,
+                                                                 net::HttpRequest request,
+                                                                 const fs::path& target,
+                                                                 std::string_view digest) {
+    if (Status folder = host::create_folder_tree(target.parent_path()); !folder)
+        co_return Attempt{Failed::store, folder.error()};
     auto response = co_await client.download(std::move(request), new_part_file(target.parent_path()));
     if (!response) co_return Attempt{Failed::request, response.error()};
     if (response->status < 200 || response->status > 299) {
@@ -87,8 +92,14 @@ std::string cas_auth_digest(std::string_view cafe_id, std::string_view digest, s
     return hasher.finish_hex();
 }
 
-std::optional<std::string> next_peer_holding(PeerTable::const_iterator& position, PeerTable::const_iterator end,
-                                             std::uint64_t now, std::string_view digest) {
+bool is_signed_out_key(std::string_view proof_key) {
+    static const std::string EMPTY_TOKEN_KEY = host::sha256_hex("");
+    return proof_key.empty() || proof_key == EMPTY_TOKEN_KEY;
+}
+
+std::optional<std::string> next_peer_holding(PeerTable::const_iterator& position,
+                                             PeerTable::const_iterator end, std::uint64_t now,
+                                             std::string_view digest) {
     for (; position != end; ++position) {
         const LanPeer& peer = position->second;
         // A clock set back makes a beacon look like it came from the future: count it as just heard.
@@ -101,7 +112,8 @@ std::optional<std::string> next_peer_holding(PeerTable::const_iterator& position
 }
 
 boost::asio::awaitable<Result<FetchedAsset>> cas_fetch_asset(net::HttpClient& client, CasStore& store,
-                                                             std::string digest, std::string url) {
+                                                             std::string digest, std::string url,
+                                                             std::chrono::milliseconds lan_budget) {
     digest = ascii_lower(digest);
     const auto target = resolve_cas_path(store, digest);
     if (!target) co_return fail("invalid asset sha256");
@@ -115,9 +127,16 @@ boost::asio::awaitable<Result<FetchedAsset>> cas_fetch_asset(net::HttpClient& cl
 
     const PeerPlan plan = plan_peers(store, digest);
     const std::string proof = cas_auth_digest(plan.cafe_id, digest, plan.auth_hash);
+    const auto lan_ends = std::chrono::steady_clock::now() + lan_budget;
     for (const std::string& addr : plan.addrs) {
-        net::HttpRequest request{"GET", "http://" + addr + "/lan/asset/" + digest,
-                                 {{std::string(CAS_AUTH_HEADER), proof}}, "", PEER_TIMEOUT};
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(lan_ends - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) break;
+        net::HttpRequest request{"GET",
+                                 "http://" + addr + "/lan/asset/" + digest,
+                                 {{std::string(CAS_AUTH_HEADER), proof}},
+                                 "",
+                                 std::min(PEER_TIMEOUT, left)};
         auto failure = co_await download_verified(client, std::move(request), *target, digest);
         // Any failure of one peer just moves on to the next source.
         if (!failure) {
@@ -133,10 +152,14 @@ boost::asio::awaitable<Result<FetchedAsset>> cas_fetch_asset(net::HttpClient& cl
     auto failure = co_await download_verified(client, std::move(request), *target, digest);
     if (failure) {
         switch (failure->failed) {
-            case Failed::request: co_return fail("wan download failed: " + failure->text);
-            case Failed::status: co_return fail("wan download HTTP " + failure->text);
-            case Failed::body: co_return fail("wan body failed: " + failure->text);
-            case Failed::store: co_return fail(failure->text);
+            case Failed::request:
+                co_return fail("wan download failed: " + failure->text);
+            case Failed::status:
+                co_return fail("wan download HTTP " + failure->text);
+            case Failed::body:
+                co_return fail("wan body failed: " + failure->text);
+            case Failed::store:
+                co_return fail(failure->text);
         }
     }
     enforce_cas_cap(store);

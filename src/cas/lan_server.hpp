@@ -24,16 +24,25 @@ struct LanAssetAnswer {
 
 // Checks the digest, then the proof (`proof` none when the header is
 // missing), then opens the asset. Reads the café id and proof key afresh, so
-// a sign-in or sign-out applies to the next request.
-LanAssetAnswer serve_lan_asset(CasStore& store, std::string_view digest, std::optional<std::string_view> proof);
+// a sign-in or sign-out applies to the next request. A signed-out desk
+// refuses every request: anyone can compute the proof of an empty token.
+LanAssetAnswer serve_lan_asset(CasStore& store, std::string_view digest,
+                               std::optional<std::string_view> proof);
 
 // The router of the asset server: the one route for GET and HEAD, 405 for
 // other methods on it, 404 elsewhere, all with empty bodies.
 net::Reply route_lan_request(CasStore& store, const net::IncomingRequest& in);
 
-// Serves the store on `listener` until `stop_signal` completes.
-boost::asio::awaitable<void> serve_lan_assets(std::shared_ptr<CasStore> store, boost::asio::ip::tcp::acceptor listener,
-                                              boost::asio::awaitable<void> stop_signal);
+// What any host on the LAN may take of the desk: the caps on connections,
+// the request and response deadlines, and no request body.
+net::ServerLimits lan_server_limits();
+
+// Serves the store on `listener` until `stop_signal` completes. Tests give
+// tighter `limits` so that a cap or deadline shows in moments.
+boost::asio::awaitable<void> serve_lan_assets(std::shared_ptr<CasStore> store,
+                                              boost::asio::ip::tcp::acceptor listener,
+                                              boost::asio::awaitable<void> stop_signal,
+                                              net::ServerLimits limits = lan_server_limits());
 
 // Binds 0.0.0.0:41974 and serves for the life of the process. A port that
 // cannot be bound ends it at once: the desk then shares nothing.

@@ -11,13 +11,13 @@
 #include "host/socket_private.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -161,10 +161,10 @@ int run_client(Runtime& runtime, const std::vector<std::string>& args) {
     auto report_bug = [state](const std::string& what) {
         append_log(*state, "warn", "Local UI connection failed: " + what);
     };
-    auto served = asio::co_spawn(asio::make_strand(runtime.io()),
-                                 net::serve_http(std::move(acceptor), handler,
-                                                 await_shutdown_signal(shutdown, interrupt), report_bug),
-                                 asio::use_future);
+    auto served = asio::co_spawn(
+        asio::make_strand(runtime.io()),
+        net::serve_http(std::move(acceptor), handler, await_shutdown_signal(shutdown, interrupt), report_bug),
+        asio::use_future);
     try {
         served.get();
     } catch (...) {
@@ -182,6 +182,9 @@ std::string boot_url(unsigned short port, const std::string& token) {
 int client_main(const std::vector<std::string>& args) {
     // Checked before anything else: the proof mode builds nothing of the client.
     if (has_arg(args, "--bench-evict")) run_bench_evict();
+    // Before the first connection: a peer that drops a download must cost
+    // only that connection.
+    host::ignore_broken_pipe_signal();
     std::unique_ptr<Runtime> runtime;
     try {
         runtime = std::make_unique<Runtime>();

@@ -9,6 +9,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,10 +55,35 @@ using RequestHandler = std::function<boost::asio::awaitable<Reply>(const Incomin
 // Receives the text of an exception that escaped a connection: a bug, never an expected failure.
 using BugReporter = std::function<void(const std::string&)>;
 
+// The defaults suit the local API, which only the desk's own browser reaches;
+// a server open to other machines tightens them.
+struct ServerLimits {
+    // Connections served at once, in total and from one source address. A
+    // connection over either cap is closed as soon as it is accepted, so the
+    // descriptors it would take stay free for the rest of the client. Zero: no cap.
+    std::size_t max_connections = 0;
+    std::size_t max_per_source = 0;
+    // From the moment the server waits for a request to the end of its header
+    // (and its body). It runs once per request, however the bytes trickle in.
+    std::chrono::steady_clock::duration request_deadline = std::chrono::seconds(60);
+    // False for a server whose routes take no body: a request that declares
+    // one is answered 413 and its connection closed, and no body byte is kept.
+    bool accepts_body = true;
+    // False: every response ends its connection, so a connection lives no
+    // longer than one request and one response, each under its deadline.
+    bool keep_alive = true;
+    // The longest one response may take, from its first byte to its last,
+    // given the length of its body; unset, only the stall limit of each
+    // write applies, so a slow reader can hold a connection for as long as it
+    // keeps reading.
+    std::function<std::chrono::steady_clock::duration(std::uint64_t body_bytes)> response_deadline;
+};
+
 // Serves `acceptor` until `stop_signal` completes; then stops accepting,
 // closes idle connections at once, lets each busy one finish its response, and
 // returns when every connection has ended. Run it on a strand.
 boost::asio::awaitable<void> serve_http(boost::asio::ip::tcp::acceptor acceptor, RequestHandler handler,
-                                        boost::asio::awaitable<void> stop_signal, BugReporter report_bug);
+                                        boost::asio::awaitable<void> stop_signal, BugReporter report_bug,
+                                        ServerLimits limits = {});
 
 }  // namespace tarnevo::net

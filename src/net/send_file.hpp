@@ -10,10 +10,12 @@
 namespace tarnevo::net {
 
 // Sends the rest of `file` on the connection without holding it in memory.
-// Each step must make progress within `stall_limit`. False when the
-// connection failed or the file ended early; the connection is then unusable.
+// Each step must make progress within `stall_limit`, and the whole must be
+// sent by `deadline`. False when the connection failed, either time ran out
+// or the file ended early; the connection is then unusable.
 boost::asio::awaitable<bool> send_file_body(boost::beast::tcp_stream& stream, host::ReadFile& file,
-                                            std::chrono::steady_clock::duration stall_limit);
+                                            std::chrono::steady_clock::duration stall_limit,
+                                            std::chrono::steady_clock::time_point deadline);
 
 }  // namespace tarnevo::net
 
@@ -21,6 +23,7 @@ namespace tarnevo::net {
 
 // The portable way: read a piece, write it, repeat.
 boost::asio::awaitable<bool> send_file_in_chunks(boost::beast::tcp_stream& stream, host::ReadFile& file,
-                                                 std::chrono::steady_clock::duration stall_limit);
+                                                 std::chrono::steady_clock::duration stall_limit,
+                                                 std::chrono::steady_clock::time_point deadline);
 
 }  // namespace tarnevo::net

@@ -51,7 +51,8 @@ std::string read_file(const fs::path& path) {
 std::vector<std::string> files_in(const fs::path& folder) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+        names.push_back(entry.path().filename().string());
     return names;
 }
 
@@ -90,7 +91,8 @@ public:
           store_(std::make_shared<CasStore>(dir_.path() / "cache", cafe_id, host::sha256_hex(token))) {
         auto listener = cas::bind_listener(runtime.io().get_executor(), tcp::endpoint(LOOPBACK, 0));
         asset_port_ = listener->local_endpoint().port();
-        asio::co_spawn(runtime.io(), cas::serve_lan_assets(store_, std::move(*listener), never()), asio::detached);
+        asio::co_spawn(runtime.io(), cas::serve_lan_assets(store_, std::move(*listener), never()),
+                       asio::detached);
         udp::socket beacons(runtime.io(), udp::endpoint(LOOPBACK, 0));
         beacon_port_ = beacons.local_endpoint().port();
         asio::co_spawn(runtime.io(), cas::listen_for_beacons(store_, std::move(beacons)), asio::detached);
@@ -98,9 +100,10 @@ public:
 
     // Tells `other` what this desk holds, every beacon period, as a broadcast would.
     void announce_to(const Desk& other) {
-        asio::co_spawn(runtime_.io(),
-                       cas::cas_beacon_sender(store_, udp::endpoint(LOOPBACK, other.beacon_port_), asset_port_),
-                       asio::detached);
+        asio::co_spawn(
+            runtime_.io(),
+            cas::cas_beacon_sender(store_, udp::endpoint(LOOPBACK, other.beacon_port_), asset_port_),
+            asio::detached);
     }
 
     std::string hold(const std::string& content) {
@@ -128,11 +131,12 @@ public:
         return false;
     }
 
-    Result<cas::FetchedAsset> fetch(const std::string& digest, const std::string& url = "") {
+    Result<cas::FetchedAsset> fetch(const std::string& digest, const std::string& url = "",
+                                    std::chrono::milliseconds lan_budget = cas::LAN_FETCH_BUDGET) {
         static const HttpClientSettings settings;
         auto client = net::make_http_client(&settings);
         EXPECT_TRUE(client.ok());
-        return runtime_.run(cas::cas_fetch_asset(**client, *store_, digest, url));
+        return runtime_.run(cas::cas_fetch_asset(**client, *store_, digest, url, lan_budget));
     }
 
     struct Counters {
@@ -202,7 +206,8 @@ TEST_F(AssetSharing, APeerThatRefusesTheProofIsPassedOverForTheInternet) {
     const std::string digest = a.hold(content);
     a.announce_to(b);
     ASSERT_TRUE(b.wait_for_peer_holding(digest));
-    RawHttpServer internet([&](const RawRequest&, tcp::socket& s) { test::write_raw(s, http_answer(200, content)); });
+    RawHttpServer internet(
+        [&](const RawRequest&, tcp::socket& s) { test::write_raw(s, http_answer(200, content)); });
 
     auto fetched = b.fetch(digest, internet.url("/assets/project"));
     ASSERT_TRUE(fetched.ok()) << fetched.error();
@@ -213,8 +218,10 @@ TEST_F(AssetSharing, APeerThatRefusesTheProofIsPassedOverForTheInternet) {
     // What the peer said to B's proof: a plain 403.
     static const HttpClientSettings settings;
     auto client = *net::make_http_client(&settings);
-    const std::string wrong_proof = cas::cas_auth_digest("my-cafe", digest, host::sha256_hex("another token"));
-    net::HttpRequest ask{"GET", "http://" + a.addr() + "/lan/asset/" + digest, {{"x-tarnevo-cas-auth", wrong_proof}}, "", {}};
+    const std::string wrong_proof =
+        cas::cas_auth_digest("my-cafe", digest, host::sha256_hex("another token"));
+    net::HttpRequest ask{
+        "GET", "http://" + a.addr() + "/lan/asset/" + digest, {{"x-tarnevo-cas-auth", wrong_proof}}, "", {}};
     auto refused = runtime.run(client->request(std::move(ask)));
     ASSERT_TRUE(refused.ok()) << refused.error();
     EXPECT_EQ(refused->status, 403u);
@@ -225,7 +232,8 @@ TEST_F(AssetSharing, TamperedContentIsRefusedAndNothingIsStored) {
     Desk b(runtime, "my-cafe", "token-1");
     const std::string digest = host::sha256_hex("the real scene");
     const std::string tampered = "something else";
-    RawHttpServer liar([&](const RawRequest&, tcp::socket& s) { test::write_raw(s, http_answer(200, tampered)); });
+    RawHttpServer liar(
+        [&](const RawRequest&, tcp::socket& s) { test::write_raw(s, http_answer(200, tampered)); });
     b.hear_of("127.0.0.1:" + std::to_string(liar.port()), {digest});
 
     auto fetched = b.fetch(digest, liar.url("/scene"));
@@ -240,7 +248,8 @@ TEST_F(AssetSharing, TamperedContentIsRefusedAndNothingIsStored) {
 TEST_F(AssetSharing, InternetFailuresNameTheirCause) {
     Desk b(runtime, "my-cafe", "token-1");
     const std::string digest = host::sha256_hex("asset");
-    RawHttpServer missing([](const RawRequest&, tcp::socket& s) { test::write_raw(s, http_answer(404, "no")); });
+    RawHttpServer missing(
+        [](const RawRequest&, tcp::socket& s) { test::write_raw(s, http_answer(404, "no")); });
     RawHttpServer cut([](const RawRequest&, tcp::socket& s) {
         test::write_raw(s, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npart");
     });
@@ -269,6 +278,74 @@ TEST_F(AssetSharing, InternetFailuresNameTheirCause) {
     }
     EXPECT_TRUE(files_in(b.store().root).empty());
     EXPECT_EQ(b.counters(), (Desk::Counters{}));
+}
+
+TEST_F(AssetSharing, ASignedOutDeskServesNoDeskAndAsksNoPeer) {
+    // Signed out: their proofs are made of public values only.
+    Desk out(runtime, "my-cafe", "");
+    Desk also_out(runtime, "my-cafe", "");
+    const std::string content = "a customer's scene, kept after sign-out";
+    const std::string digest = out.hold(content);
+
+    static const HttpClientSettings settings;
+    auto client = *net::make_http_client(&settings);
+    const std::string empty_token_proof = cas::cas_auth_digest("my-cafe", digest, host::sha256_hex(""));
+    net::HttpRequest ask{"GET",
+                         "http://" + out.addr() + "/lan/asset/" + digest,
+                         {{"x-tarnevo-cas-auth", empty_token_proof}},
+                         "",
+                         {}};
+    auto refused = runtime.run(client->request(std::move(ask)));
+    ASSERT_TRUE(refused.ok()) << refused.error();
+    EXPECT_EQ(refused->status, 403u);
+    EXPECT_EQ(refused->body, "");
+
+    // A peer that would hand the asset over is never asked: the internet is.
+    // Peers come first, so by the internet's answer any question to it would show.
+    RawHttpServer willing(
+        [&](const RawRequest&, tcp::socket& s) { test::write_raw(s, http_answer(200, content)); });
+    RawHttpServer internet(
+        [&](const RawRequest&, tcp::socket& s) { test::write_raw(s, http_answer(200, content)); });
+    also_out.hear_of("127.0.0.1:" + std::to_string(willing.port()), {digest});
+    also_out.hear_of(out.addr(), {digest});
+    auto fetched = also_out.fetch(digest, internet.url("/scene"));
+    ASSERT_TRUE(fetched.ok()) << fetched.error();
+    EXPECT_EQ(fetched->source, "wan");
+    EXPECT_EQ(internet.received().size(), 1u);
+    EXPECT_TRUE(willing.received().empty());
+    EXPECT_EQ(also_out.counters(), (Desk::Counters{0, 0, 1}));
+}
+
+TEST_F(AssetSharing, SilentPeersCostAFetchNoMoreThanItsLanBudget) {
+    Desk b(runtime, "my-cafe", "token-1");
+    const std::string content = "scene";
+    const std::string digest = host::sha256_hex(content);
+    // One LAN host posing as several peers, each taking the connection and never answering.
+    std::vector<std::unique_ptr<RawHttpServer>> silent;
+    for (int i = 0; i < 5; ++i) {
+        silent.push_back(std::make_unique<RawHttpServer>(
+            [](const RawRequest&, tcp::socket& s) { test::wait_for_client_to_leave(s); }));
+        b.hear_of("127.0.0.1:" + std::to_string(silent.back()->port()), {digest});
+    }
+    RawHttpServer internet(
+        [&](const RawRequest&, tcp::socket& s) { test::write_raw(s, http_answer(200, content)); });
+    const auto budget = 500ms;
+    // An upper bound only; without a budget each silent peer cost a whole minute.
+    const auto bound = budget + 30s;
+
+    const auto started = std::chrono::steady_clock::now();
+    auto fetched = b.fetch(digest, internet.url("/scene"), budget);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
+    ASSERT_TRUE(fetched.ok()) << fetched.error();
+    EXPECT_EQ(fetched->source, "wan");
+
+    // Without a URL the fetch ends with the same words as ever, just as soon.
+    std::filesystem::remove(fetched->path);
+    const auto again = std::chrono::steady_clock::now();
+    auto missing = b.fetch(digest, "", budget);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, bound);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "asset missing from LAN CAS and no WAN URL provided");
 }
 
 TEST_F(AssetSharing, ABeaconAnnouncesTheSmallest64DigestsAndOnlyWithinTheCafe) {

@@ -8,6 +8,7 @@
 
 #include <sys/sendfile.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tarnevo::net {
@@ -19,7 +20,8 @@ using namespace asio::experimental::awaitable_operators;
 // The kernel copies from the page cache straight to the socket: no pass
 // through our memory, so serving runs at what the network takes.
 asio::awaitable<bool> send_file_body(boost::beast::tcp_stream& stream, host::ReadFile& file,
-                                     std::chrono::steady_clock::duration stall_limit) {
+                                     std::chrono::steady_clock::duration stall_limit,
+                                     std::chrono::steady_clock::time_point deadline) {
     tcp::socket& socket = stream.socket();
     boost::system::error_code ec;
     socket.native_non_blocking(true, ec);
@@ -28,6 +30,9 @@ asio::awaitable<bool> send_file_body(boost::beast::tcp_stream& stream, host::Rea
     std::uint64_t left = file.size();
     bool sent_any = false;
     while (left > 0) {
+        // A reader that keeps taking a little at a time never stalls; the
+        // deadline still ends it.
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1ULL << 30));
         const ssize_t sent = ::sendfile(socket.native_handle(), in, nullptr, want);
         if (sent > 0) {
@@ -38,12 +43,15 @@ asio::awaitable<bool> send_file_body(boost::beast::tcp_stream& stream, host::Rea
         if (sent == 0) co_return false;  // the file shrank under us
         if (errno == EINTR) continue;
         // Some file systems cannot feed sendfile; the plain way still works for them.
-        if (!sent_any && (errno == EINVAL || errno == ENOSYS)) co_return co_await send_file_in_chunks(stream, file, stall_limit);
+        if (!sent_any && (errno == EINVAL || errno == ENOSYS))
+            co_return co_await send_file_in_chunks(stream, file, stall_limit, deadline);
         if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-        asio::steady_timer stall(socket.get_executor(), stall_limit);
+        asio::steady_timer stall(socket.get_executor(),
+                                 std::min(std::chrono::steady_clock::now() + stall_limit, deadline));
         // A failed wait counts as woken: the next send reports what went wrong.
-        auto woke = co_await (socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec)) ||
-                              stall.async_wait(asio::use_awaitable));
+        auto woke = co_await (
+            socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec)) ||
+            stall.async_wait(asio::use_awaitable));
         if (woke.index() == 1) co_return false;
     }
     co_return true;

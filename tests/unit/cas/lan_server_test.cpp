@@ -89,6 +89,9 @@ protected:
 TEST_F(LanServerTest, ServeTable) {
     CasStore no_cafe{root_, "", KEY};
     CasStore no_key{root_, CAFE, ""};
+    // Signed out: the proof key is the hash of the empty token, which anyone can compute.
+    const std::string empty_token_key = host::sha256_hex("");
+    CasStore signed_out{root_, CAFE, empty_token_key};
     const std::string missing = std::string(64, 'd');
     ASSERT_NE(missing, digest_);
     struct Case {
@@ -104,6 +107,8 @@ TEST_F(LanServerTest, ServeTable) {
         {"65 characters", &store_, digest_ + "0", proof(digest_ + "0"), 400},
         {"no cafe id", &no_cafe, digest_, cas_auth_digest("", digest_, KEY), 403},
         {"no proof key", &no_key, digest_, cas_auth_digest(CAFE, digest_, ""), 403},
+        {"signed out, with the proof of the empty token", &signed_out, digest_,
+         cas_auth_digest(CAFE, digest_, empty_token_key), 403},
         {"no proof", &store_, digest_, std::nullopt, 403},
         {"empty proof", &store_, digest_, "", 403},
         {"proof in upper case", &store_, digest_, upper(proof(digest_)), 403},
@@ -139,6 +144,18 @@ TEST_F(LanServerTest, SignInChangesApplyToTheNextRequest) {
         store_.auth_hash = std::string(64, '0');
     }
     EXPECT_EQ(serve_lan_asset(store_, digest_, proof(digest_)).status, 403u);
+    EXPECT_EQ(serve_lan_asset(store_, digest_, cas_auth_digest(CAFE, digest_, std::string(64, '0'))).status,
+              200u);
+    const std::string empty_token_key = host::sha256_hex("");
+    {
+        std::lock_guard lock(store_.mutex);
+        store_.auth_hash = empty_token_key;  // signed out
+    }
+    EXPECT_EQ(serve_lan_asset(store_, digest_, cas_auth_digest(CAFE, digest_, empty_token_key)).status, 403u);
+    {
+        std::lock_guard lock(store_.mutex);
+        store_.auth_hash = std::string(64, '0');
+    }
     EXPECT_EQ(serve_lan_asset(store_, digest_, cas_auth_digest(CAFE, digest_, std::string(64, '0'))).status,
               200u);
     {
