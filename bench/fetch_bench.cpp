@@ -39,7 +39,6 @@
 #include "cas/fetch.hpp"
 #include "cas/lan_server.hpp"
 #include "cas/store.hpp"
-#include "core/app_state.hpp"
 #include "host/command_line.hpp"
 #include "host/crypto.hpp"
 #include "host/file_io.hpp"
@@ -48,6 +47,7 @@
 #include "host/socket_private.hpp"
 #include "json/write.hpp"
 #include "net/http_client.hpp"
+#include "state/app_state.hpp"
 
 namespace {
 
@@ -206,7 +206,7 @@ int serve(const fs::path& root, const std::string& cafe_id, const std::string& a
     std::printf("%u\n", static_cast<unsigned>(listener->local_endpoint().port()));
     std::fflush(stdout);
 
-    auto store = std::make_shared<tarnevo::CasStore>(root, cafe_id, auth_hash);
+    auto store = std::make_shared<tarnevo::cas::CasStore>(root, cafe_id, auth_hash);
     auto stop = [&signals]() -> asio::awaitable<void> { co_await signals.async_wait(asio::use_awaitable); };
     asio::co_spawn(asio::make_strand(io), tarnevo::cas::serve_lan_assets(store, std::move(*listener), stop()),
                    [](std::exception_ptr error) {
@@ -227,14 +227,14 @@ int serve(const fs::path& root, const std::string& cafe_id, const std::string& a
 // settings. The time covers cas_fetch_asset alone, not the process start.
 int fetch_once(const fs::path& root, const std::string& digest, const std::string& cafe_id,
                const std::string& auth_hash, const std::optional<std::string>& peer, const std::string& url) {
-    const tarnevo::HttpClientSettings settings;
+    const tarnevo::net::HttpClientSettings settings;
     auto client = tarnevo::net::make_http_client(&settings);
     if (!client) {
         std::fprintf(stderr, "fetch: %s\n", client.error().c_str());
         return 1;
     }
-    tarnevo::CasStore store(root, cafe_id, auth_hash);
-    if (peer) store.peers.emplace(*peer, tarnevo::LanPeer{*peer, {digest}, tarnevo::unix_now()});
+    tarnevo::cas::CasStore store(root, cafe_id, auth_hash);
+    if (peer) store.peers.emplace(*peer, tarnevo::cas::LanPeer{*peer, {digest}, tarnevo::unix_now()});
 
     asio::io_context io;
     std::optional<tarnevo::Result<tarnevo::cas::FetchedAsset>> result;

@@ -1,10 +1,11 @@
 // Feeds arbitrary bytes to the strict JSON reader and to the record reader of
 // the configuration file, and checks that whatever parses writes back and
 // parses again to the same value.
+#include "base/records.hpp"
 #include "json/parse.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"
-#include "core/records.hpp"
+#include "state/records.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,11 +1,11 @@
 #include "api/control.hpp"
 
-#include "core/snapshot.hpp"
+#include "base/text.hpp"
 #include "engine/preemption.hpp"
 #include "host/autostart.hpp"
 #include "host/paths.hpp"
 #include "host/process.hpp"
-#include "host/text.hpp"
+#include "state/snapshot.hpp"
 
 #include <algorithm>
 
@@ -32,14 +32,14 @@ bool apply_settings(ClientConfig& config, const SettingsReq& req) {
     bool ids_changed = false;
     const auto replace_id = [&](std::string& field, const std::optional<std::string>& given, std::string_view fallback) {
         if (!given) return;
-        std::string cleaned = host::sanitize_id_or_default(*given, fallback);
+        std::string cleaned = sanitize_id_or_default(*given, fallback);
         if (cleaned == field) return;
         field = std::move(cleaned);
         ids_changed = true;
     };
     replace_id(config.cafe_id, req.cafe_id, DEFAULT_CAFE_ID);
     replace_id(config.desk_id, req.desk_id, DEFAULT_DESK_ID);
-    if (req.blender_path) config.blender_path = std::string(host::trim_unicode_ws(*req.blender_path));
+    if (req.blender_path) config.blender_path = std::string(trim_unicode_ws(*req.blender_path));
     if (req.idle_threshold_secs) config.idle_threshold_secs = std::clamp<std::uint64_t>(*req.idle_threshold_secs, 10, 3600);
     if (req.dedicated_mode) config.dedicated_mode = *req.dedicated_mode;
     if (req.ceiling_w) config.ceiling_w = std::clamp<std::uint32_t>(*req.ceiling_w, 100, 50000);
@@ -56,7 +56,7 @@ boost::asio::awaitable<Response> handle_local_signout(const HandlerState& st, co
     if (auto refused = check_local_token(*st.auth, in.message)) co_return std::move(*refused);
     AppState& app = *st.app;
     app.engine_enabled = false;
-    preempt_active_job(app, "signed_out");
+    engine::preempt_active_job(app, "signed_out");
     {
         std::lock_guard lock(app.mutex);
         app.inner.config.auth_token.clear();
@@ -79,7 +79,7 @@ boost::asio::awaitable<Response> handle_local_toggle(const HandlerState& st, con
     AppState& app = *st.app;
     app.engine_enabled = req.enabled;
     if (!req.enabled) {
-        preempt_active_job(app, "paused_by_owner");
+        engine::preempt_active_job(app, "paused_by_owner");
         std::lock_guard lock(app.mutex);
         app.inner.ws_state = "paused";
         app.inner.desk_state = "paused";

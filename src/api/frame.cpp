@@ -2,7 +2,7 @@
 
 #include "api/control.hpp"
 #include "api/sign_in.hpp"
-#include "host/text.hpp"
+#include "base/text.hpp"
 
 #include "json/write.hpp"
 
@@ -106,7 +106,7 @@ std::optional<std::string> request_origin(const http::fields& headers) {
     auto it = headers.find(http::field::origin);
     if (it == headers.end()) return std::nullopt;
     std::string_view value = it->value();
-    if (!host::is_visible_ascii_or_tab(value)) return std::nullopt;
+    if (!is_visible_ascii_or_tab(value)) return std::nullopt;
     return std::string(value);
 }
 
@@ -123,14 +123,14 @@ void write_cors_headers(http::fields& headers, const std::optional<std::string>&
 
 std::optional<Response> check_local_token(const UiAuth& auth, const http::fields& headers) {
     auto it = headers.find(TOKEN_HEADER);
-    const bool pass = it != headers.end() && host::is_visible_ascii_or_tab(it->value()) && !auth.token.empty() &&
-                      host::equal_constant_time(it->value(), auth.token);
+    const bool pass = it != headers.end() && is_visible_ascii_or_tab(it->value()) && !auth.token.empty() &&
+                      equal_constant_time(it->value(), auth.token);
     if (pass) return std::nullopt;
     return error_reply(http::status::forbidden, "invalid local UI token");
 }
 
 bool is_json_content_type(std::string_view value) {
-    if (!host::is_visible_ascii_or_tab(value)) return false;
+    if (!is_visible_ascii_or_tab(value)) return false;
     auto semicolon = value.find(';');
     std::string_view essence = trim_ows(value.substr(0, semicolon));
     auto slash = essence.find('/');

@@ -3,11 +3,11 @@
 // handler: the route table, the origin layer, the token check, the decoding of
 // JSON request records, and the shapes of the replies.
 
-#include "core/app_state.hpp"
-#include "core/notify.hpp"
+#include "base/notify.hpp"
 #include "json/record.hpp"
 #include "json/value.hpp"
 #include "net/http_server.hpp"
+#include "state/app_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

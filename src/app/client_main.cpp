@@ -1,4 +1,6 @@
-#include "core/startup.hpp"
+#include "app/startup.hpp"
 #include "host/command_line.hpp"
 
-int main(int argc, char** argv) { return tarnevo::client_main(tarnevo::host::command_line_args(argc, argv)); }
+int main(int argc, char** argv) {
+    return tarnevo::app::client_main(tarnevo::host::command_line_args(argc, argv));
+}

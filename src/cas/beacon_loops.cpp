@@ -1,7 +1,7 @@
 #include "cas/beacon_loops.hpp"
 
-#include "core/app_state.hpp"
-#include "core/sleep.hpp"
+#include "base/clock.hpp"
+#include "base/sleep.hpp"
 #include "host/socket_private.hpp"
 
 #include <boost/asio/buffer.hpp>

@@ -1,7 +1,7 @@
 #include "cas/fetch.hpp"
 
+#include "base/clock.hpp"
 #include "cas/digest.hpp"
-#include "core/app_state.hpp"
 #include "host/crypto.hpp"
 #include "host/folders.hpp"
 #include "net/http_client.hpp"

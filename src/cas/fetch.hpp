@@ -2,9 +2,9 @@
 // Turning an asset digest into a verified file on disk: from the desk's own
 // cache, from a café neighbour that announced it, or from the internet.
 
+#include "base/result.hpp"
 #include "cas/beacon.hpp"
 #include "cas/store.hpp"
-#include "core/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

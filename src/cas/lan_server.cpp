@@ -1,9 +1,9 @@
 #include "cas/lan_server.hpp"
 
+#include "base/text.hpp"
 #include "cas/beacon.hpp"
 #include "cas/digest.hpp"
 #include "cas/fetch.hpp"
-#include "host/text.hpp"
 #include "net/url.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -60,9 +60,8 @@ LanAssetAnswer serve_lan_asset(CasStore& store, std::string_view digest,
         expected = cas_auth_digest(store.cafe_id, lowered, store.auth_hash);
     }
     // A header with bytes no proof can hold is the same as none.
-    const std::string_view presented =
-        proof && host::is_visible_ascii_or_tab(*proof) ? *proof : std::string_view{};
-    if (!host::equal_constant_time(presented, expected)) return {403, std::nullopt};
+    const std::string_view presented = proof && is_visible_ascii_or_tab(*proof) ? *proof : std::string_view{};
+    if (!equal_constant_time(presented, expected)) return {403, std::nullopt};
 
     const auto path = resolve_cas_path(store, lowered);
     if (!path) return {400, std::nullopt};
@@ -83,7 +82,7 @@ net::Reply route_lan_request(CasStore& store, const net::IncomingRequest& in) {
     const http::verb method = in.message.method();
     if (method != http::verb::get && method != http::verb::head) return empty_answer(405);
     const std::string digest = net::percent_decode(segment);
-    if (!host::is_valid_utf8(digest)) return empty_answer(400);
+    if (!is_valid_utf8(digest)) return empty_answer(400);
 
     std::optional<std::string_view> proof;
     if (auto it = in.message.find(CAS_AUTH_HEADER); it != in.message.end()) proof = it->value();

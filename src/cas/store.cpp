@@ -11,7 +11,7 @@
 #include <fstream>
 #include <system_error>
 
-namespace tarnevo {
+namespace tarnevo::cas {
 
 namespace fs = std::filesystem;
 
@@ -94,4 +94,4 @@ void enforce_cas_cap(CasStore& store) {
     });
 }
 
-}  // namespace tarnevo
+}  // namespace tarnevo::cas

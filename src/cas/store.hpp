@@ -1,7 +1,7 @@
 #pragma once
 // The content-addressed asset store: what it knows of itself and its LAN peers.
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace tarnevo {
+namespace tarnevo::cas {
 
 struct LanPeer {
     std::string addr;  // "ip:port" of the peer's asset server; equal to its key
@@ -66,4 +66,4 @@ std::filesystem::path new_part_file(const std::filesystem::path& folder);
 // Deletes the oldest files in the cache folder until it fits `max_bytes`.
 void enforce_cas_cap(CasStore& store);
 
-}  // namespace tarnevo
+}  // namespace tarnevo::cas

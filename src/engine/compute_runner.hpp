@@ -2,9 +2,9 @@
 // Carries out one compute task: a solver sweep, an AI batch or an Unreal
 // render queue, with the engine the desk's probe found, in the sandbox.
 
-#include "core/app_state.hpp"
 #include "engine/task_steps.hpp"
 #include "json/value.hpp"
+#include "state/app_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,7 +1,7 @@
 #include "engine/master_session.hpp"
 
+#include "base/sleep.hpp"
 #include "cas/store.hpp"
-#include "core/sleep.hpp"
 #include "engine/preemption.hpp"
 #include "engine/protocol.hpp"
 #include "engine/service.hpp"
@@ -173,8 +173,9 @@ private:
                          Clock::now() - last_sent_at_ >=
                              std::chrono::duration_cast<Clock::duration>(hooks_.timings.free_repeat);
         if (!report.changed && !due) co_return true;
-        const std::string update = desk_state_json(list_cached_hashes(state_.cas->root), report.dedicated,
-                                                   report.desk_id, report.idle_secs, report.state);
+        const std::string update =
+            desk_state_json(cas::list_cached_hashes(state_.cas->root), report.dedicated, report.desk_id,
+                            report.idle_secs, report.state);
         if (!(co_await connection_->send_text(update))) co_return false;
         if (report.changed) {
             {
@@ -309,7 +310,7 @@ asio::awaitable<PassEnd> one_pass(AppState& state, const MasterHooks& hooks) {
     const std::string hello_state =
         config.dedicated_mode || idle >= config.idle_threshold_secs ? "free" : "player";
     const std::string hello =
-        master_hello_json(config, hardware, idle, hello_state, list_cached_hashes(state.cas->root));
+        master_hello_json(config, hardware, idle, hello_state, cas::list_cached_hashes(state.cas->root));
     if (Status sent = co_await (*connection)->send_text(hello); !sent) {
         append_log(state, "warn", "WebSocket handshake send failed: " + sent.error());
         co_return PassEnd::hello_failed;

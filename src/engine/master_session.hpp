@@ -3,10 +3,10 @@
 // report the desk state and heartbeats, run each task in place and answer
 // it, and reconnect after every failure, for the life of the process.
 
-#include "core/app_state.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "json/value.hpp"
 #include "net/websocket.hpp"
+#include "state/app_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

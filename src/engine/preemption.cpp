@@ -1,12 +1,12 @@
 #include "engine/preemption.hpp"
 
-#include "core/active_job.hpp"
-#include "core/app_state.hpp"
-#include "core/sleep.hpp"
+#include "base/sleep.hpp"
+#include "state/active_job.hpp"
+#include "state/app_state.hpp"
 
 #include <cstdio>
 
-namespace tarnevo {
+namespace tarnevo::engine {
 
 namespace asio = boost::asio;
 
@@ -54,4 +54,4 @@ asio::awaitable<void> idle_watch_loop(AppState& state, IdleSource idle) {
     }
 }
 
-}  // namespace tarnevo
+}  // namespace tarnevo::engine

@@ -9,8 +9,10 @@
 #include <string_view>
 
 namespace tarnevo {
-
 struct AppState;
+}
+
+namespace tarnevo::engine {
 
 // Terminates the job in the active-job slot, counts and logs the preemption.
 // A call with an empty slot does nothing; of several racing callers exactly
@@ -30,4 +32,4 @@ bool idle_watch_pass(AppState& state, std::uint64_t idle_secs);
 // Runs a pass at once and then every 500 ms, for the life of the process.
 boost::asio::awaitable<void> idle_watch_loop(AppState& state, IdleSource idle);
 
-}  // namespace tarnevo
+}  // namespace tarnevo::engine

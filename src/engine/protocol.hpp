@@ -3,9 +3,9 @@
 // writes (compact JSON, keys in byte order at every level) and how it reads
 // a task (every key optional; a key of another type takes its default).
 
-#include "core/config.hpp"
-#include "core/records.hpp"
+#include "base/records.hpp"
 #include "json/value.hpp"
+#include "state/config.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -42,7 +42,7 @@ std::string fail_answer(const RenderTask& task, std::string reason) {
 asio::awaitable<bool> download_scene(AppState& state, const fs::path& cache, const std::string& url) {
     std::error_code ec;
     fs::create_directories(cache, ec);
-    const fs::path part = new_part_file(cache);
+    const fs::path part = cas::new_part_file(cache);
     net::HttpRequest request;
     request.url = url;
     auto response = co_await state.http_client->download(std::move(request), part);

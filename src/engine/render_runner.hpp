@@ -2,9 +2,9 @@
 // Carries out one render task: the scene from the cache, a neighbour or the
 // internet, one Cycles frame in the sandbox, the image uploaded, one answer.
 
-#include "core/app_state.hpp"
 #include "engine/task_steps.hpp"
 #include "json/value.hpp"
+#include "state/app_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,12 +1,12 @@
 #include "engine/service.hpp"
 
-#include "core/config.hpp"
-#include "core/sleep.hpp"
+#include "base/sleep.hpp"
+#include "base/text.hpp"
 #include "engine/protocol.hpp"
-#include "host/text.hpp"
 #include "json/parse.hpp"
 #include "net/http_client.hpp"
 #include "net/status_reason.hpp"
+#include "state/config.hpp"
 
 #include <limits>
 
@@ -91,8 +91,8 @@ asio::awaitable<bool> check_internet(AppState& state) {
 
 asio::awaitable<Status> sign_in_with_api_key(AppState& state, std::string api_url, std::string api_key,
                                              std::string cafe_id, std::string desk_id) {
-    const std::string base = service_base(host::trim_unicode_ws(api_url));
-    const std::string key(host::trim_unicode_ws(api_key));
+    const std::string base = service_base(trim_unicode_ws(api_url));
+    const std::string key(trim_unicode_ws(api_key));
     if (key.empty()) co_return fail("API key is required");
 
     // Requests are named before they go into a coroutine call: GCC 12 copies
@@ -110,8 +110,8 @@ asio::awaitable<Status> sign_in_with_api_key(AppState& state, std::string api_ur
         config.auth_token = key;
         config.auth_mode = "api_key";
         if (config.email.empty()) config.email = "API Key Session";
-        if (!host::trim_unicode_ws(cafe_id).empty()) config.cafe_id = host::sanitize_id_or_default(cafe_id, "my-cafe");
-        if (!host::trim_unicode_ws(desk_id).empty()) config.desk_id = host::sanitize_id_or_default(desk_id, "DESK-01");
+        if (!trim_unicode_ws(cafe_id).empty()) config.cafe_id = sanitize_id_or_default(cafe_id, "my-cafe");
+        if (!trim_unicode_ws(desk_id).empty()) config.desk_id = sanitize_id_or_default(desk_id, "DESK-01");
         state.inner.internet_online = true;
         state.inner.ws_error.reset();
     }

@@ -3,9 +3,9 @@
 // API-key sign-in, the café status refresh, and the loop that keeps the
 // status fresh.
 
-#include "core/app_state.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "json/value.hpp"
+#include "state/app_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

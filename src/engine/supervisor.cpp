@@ -1,9 +1,9 @@
 #include "engine/supervisor.hpp"
 
+#include "base/blocking.hpp"
+#include "base/spawn.hpp"
 #include "cas/beacon_loops.hpp"
 #include "cas/lan_server.hpp"
-#include "core/blocking.hpp"
-#include "core/spawn.hpp"
 #include "engine/compute_runner.hpp"
 #include "engine/preemption.hpp"
 #include "engine/render_runner.hpp"
@@ -18,7 +18,7 @@ namespace tarnevo::engine {
 
 namespace asio = boost::asio;
 
-MasterHooks production_hooks(RunnerContext context, HttpClientSettings settings) {
+MasterHooks production_hooks(RunnerContext context, net::HttpClientSettings settings) {
     MasterHooks hooks;
     // The client's connect time-out bounds the connection and its request
     // time-out the handshake, so a silent server cannot hold the session.
@@ -51,16 +51,18 @@ GpuSampler blocking_gpu_sampler(asio::thread_pool& blocking) {
 }  // namespace
 
 void start_engine(asio::io_context& io, asio::thread_pool& blocking, std::shared_ptr<AppState> state) {
-    spawn_logged(io, state, "LAN asset server", cas::cas_lan_server(state->cas));
-    spawn_logged(io, state, "Asset beacon sender",
+    const auto warn = [state](std::string text) { append_log(*state, "warn", std::move(text)); };
+    spawn_logged(io, warn, "LAN asset server", cas::cas_lan_server(state->cas));
+    spawn_logged(io, warn, "Asset beacon sender",
                  cas::cas_beacon_sender(state->cas, cas::beacon_broadcast_destination()));
-    spawn_logged(io, state, "Asset beacon listener",
+    spawn_logged(io, warn, "Asset beacon listener",
                  cas::cas_beacon_listener(state->cas, cas::beacon_listen_endpoint()));
-    spawn_logged(io, state, "Status loop", status_poll_loop(state));
-    spawn_logged(io, state, "Idle watch", watch_idle(state));
-    spawn_logged(io, state, "GPU telemetry", gpu_telemetry_loop(state, blocking_gpu_sampler(blocking)));
-    spawn_logged(io, state, "Master session",
-                 run_master_session(state, production_hooks(RunnerContext{&blocking, host::data_dir()}, state->http_settings)));
+    spawn_logged(io, warn, "Status loop", status_poll_loop(state));
+    spawn_logged(io, warn, "Idle watch", watch_idle(state));
+    spawn_logged(io, warn, "GPU telemetry", gpu_telemetry_loop(state, blocking_gpu_sampler(blocking)));
+    spawn_logged(io, warn, "Master session",
+                 run_master_session(state, production_hooks(RunnerContext{&blocking, host::data_dir()},
+                                                            state->http_settings)));
 }
 
 }  // namespace tarnevo::engine

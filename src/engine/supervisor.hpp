@@ -2,9 +2,9 @@
 // The work engine's start: the background tasks of the asset cache and the
 // engine, then the master session, all for the life of the process.
 
-#include "core/app_state.hpp"
 #include "engine/master_session.hpp"
 #include "engine/task_steps.hpp"
+#include "state/app_state.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -15,7 +15,7 @@ namespace tarnevo::engine {
 
 // The session's real collaborators: the WebSocket client, the service calls,
 // the runners and the system's idle time.
-MasterHooks production_hooks(RunnerContext context, HttpClientSettings settings);
+MasterHooks production_hooks(RunnerContext context, net::HttpClientSettings settings);
 
 // Spawns the LAN asset server, the beacon sender and listener, the status
 // loop, the idle watch and the GPU telemetry loop, then the master session;

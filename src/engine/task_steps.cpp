@@ -1,10 +1,10 @@
 #include "engine/task_steps.hpp"
 
-#include "core/active_job.hpp"
-#include "core/blocking.hpp"
+#include "base/blocking.hpp"
 #include "host/crypto.hpp"
 #include "host/file_io.hpp"
 #include "host/sandbox.hpp"
+#include "state/active_job.hpp"
 
 #include <system_error>
 

@@ -3,8 +3,8 @@
 // run with its slot in the active-job holder, the work folder's removal and
 // the output upload.
 
-#include "core/app_state.hpp"
 #include "net/http_client.hpp"
+#include "state/app_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>

@@ -1,6 +1,6 @@
 #include "engine/telemetry.hpp"
 
-#include "core/sleep.hpp"
+#include "base/sleep.hpp"
 
 namespace tarnevo::engine {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Keeps the desk's GPU figures current and a short history for the chart.
 
-#include "core/app_state.hpp"
+#include "state/app_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

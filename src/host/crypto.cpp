@@ -1,6 +1,6 @@
 #include "host/crypto.hpp"
 
-#include "host/text.hpp"
+#include "base/text.hpp"
 
 namespace tarnevo::host {
 

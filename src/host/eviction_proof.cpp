@@ -4,7 +4,6 @@
 #include <cmath>
 #include <thread>
 
-#include "json/record.hpp"
 
 namespace tarnevo::host {
 
@@ -46,10 +45,6 @@ EvictionProofReport summarize_proof(std::vector<std::uint64_t> samples_us, std::
     report.max_ms = proof_ms(samples_us.back());
     report.sla_pass = report.p99_ms <= EVICTION_SLA_MS && residuals == 0;
     return report;
-}
-
-std::string write_eviction_proof_json(const EvictionProofReport& report) {
-    return json::to_pretty(report);
 }
 
 Result<EvictionProofReport> run_eviction_proof_with(std::uint64_t requested_runs,

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/records.hpp"
-#include "core/result.hpp"
+#include "base/records.hpp"
+#include "base/result.hpp"
 #include "host/sandbox.hpp"
 
 namespace tarnevo::host {
@@ -23,9 +23,6 @@ inline constexpr double EVICTION_SLA_MS = 50.0;
 // reports the latency distribution. Blocks for the whole proof, at least
 // 25 ms per run, so asynchronous callers run it on the blocking pool.
 Result<tarnevo::EvictionProofReport> run_eviction_proof(std::uint64_t requested_runs);
-
-// The report as pretty JSON, without a final line break.
-std::string write_eviction_proof_json(const tarnevo::EvictionProofReport& report);
 
 std::uint64_t clamp_proof_runs(std::uint64_t requested_runs);
 

@@ -2,7 +2,7 @@
 // Plain file handles for data too large to hold in memory: assets streamed to
 // disk while they download and streamed from disk to LAN peers.
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include <limits>
 #include <system_error>
 
-#include "host/text.hpp"
+#include "base/text.hpp"
 
 namespace tarnevo::host {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/records.hpp"
+#include "base/records.hpp"
 #include "host/probe_child.hpp"
 
 namespace tarnevo::host {

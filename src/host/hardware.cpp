@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/text.hpp"
 #include "host/env.hpp"
 #include "host/paths.hpp"
-#include "host/text.hpp"
 
 namespace tarnevo::host {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/records.hpp"
+#include "base/records.hpp"
 #include "host/probe_child.hpp"
 
 namespace tarnevo::host {

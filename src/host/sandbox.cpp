@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "host/crypto.hpp"
 #include "host/folders.hpp"
 #include "host/paths.hpp"
-#include "host/text.hpp"
 
 namespace tarnevo::host {
 

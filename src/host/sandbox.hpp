@@ -3,7 +3,7 @@
 // process count, lowers its priority, and kills the whole tree in one call or
 // when the last holder lets go of it.
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 #include <chrono>
 #include <cstdint>

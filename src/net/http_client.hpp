@@ -3,7 +3,8 @@
 // HTTP itself over Asio with OpenSSL; Windows hands requests to WinHTTP so
 // that the system's TLS, certificate store and proxy rules apply.
 
-#include "core/result.hpp"
+#include "base/result.hpp"
+#include "net/http_settings.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,10 +17,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-namespace tarnevo {
-struct HttpClientSettings;
-}
 
 namespace tarnevo::net {
 

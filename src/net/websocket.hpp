@@ -3,16 +3,13 @@
 // service's scheduler. Linux speaks the protocol over Asio/Beast with
 // OpenSSL; Windows uses WinHTTP's WebSocket support.
 
-#include "core/result.hpp"
+#include "base/result.hpp"
+#include "net/http_settings.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <string>
-
-namespace tarnevo {
-struct HttpClientSettings;
-}
 
 namespace tarnevo::net {
 

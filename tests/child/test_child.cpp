@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/config.hpp"
+#include "base/text.hpp"
 #include "host/atomic_file.hpp"
 #include "host/command_line.hpp"
 #include "host/env.hpp"
 #include "host/paths.hpp"
-#include "host/text.hpp"
+#include "state/config.hpp"
 #ifdef _WIN32
 #include "host/win/quote.hpp"
 #endif
@@ -137,8 +137,7 @@ int main(int argc, char** argv) {
     if (mode == "args") {
         // Hex keeps blanks, quotes and line breaks of the arguments apart from
         // the line structure of the answer.
-        for (std::size_t i = 2; i < args.size(); ++i)
-            write_to(stdout, tarnevo::host::hex_lower(args[i]) + "\n");
+        for (std::size_t i = 2; i < args.size(); ++i) write_to(stdout, tarnevo::hex_lower(args[i]) + "\n");
         return 0;
     }
     if (mode == "stdin") {

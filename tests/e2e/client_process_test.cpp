@@ -8,10 +8,10 @@
 #include "support/json_keys.hpp"
 #include "support/process_watch.hpp"
 
-#include "core/config.hpp"
 #include "host/env.hpp"
 #include "host/paths.hpp"
 #include "host/process.hpp"
+#include "state/config.hpp"
 
 #include <gtest/gtest.h>
 

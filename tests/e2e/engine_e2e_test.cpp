@@ -174,8 +174,8 @@ TEST(EngineEndToEnd, ALostDisplayEndsARunningRenderAndTheClientLivesOn) {
     ASSERT_TRUE(service.master().wait_for_text(1, PATIENCE));
     // Nobody types on the new display: once its idle time is past a player's,
     // a render runs on this desk that is not dedicated.
-    ASSERT_TRUE(
-        test::wait_until([&] { return idle_secs_of(client).value_or(0) >= PLAYER_INPUT_SECS; }, PATIENCE));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return idle_secs_of(client).value_or(0) >= engine::PLAYER_INPUT_SECS; }, PATIENCE));
     service.master().send_text(test::render_task_json(service, "e2e-3", "scene.blend"));
     ASSERT_TRUE(test::wait_until(
         [&] {

@@ -8,11 +8,11 @@
 #include "cas/beacon.hpp"
 #include "cas/fetch.hpp"
 #include "cas/store.hpp"
-#include "core/app_state.hpp"
-#include "core/config.hpp"
 #include "host/crypto.hpp"
 #include "json/record.hpp"
 #include "net/http_client.hpp"
+#include "state/app_state.hpp"
+#include "state/config.hpp"
 #include "support/async.hpp"
 #include "support/client_under_test.hpp"
 #include "support/descriptor_limit.hpp"
@@ -66,9 +66,9 @@ std::string proof_for(const std::string& digest) {
 // the client at `addr` as its only peer.
 Result<cas::FetchedAsset> fetch_as_neighbour(const test::TempDir& dir, const std::string& addr,
                                              const std::string& digest) {
-    CasStore store(dir.path() / "neighbour-cache", CAFE, host::sha256_hex(TOKEN));
-    store.peers[addr] = LanPeer{addr, {digest}, unix_now()};
-    static const HttpClientSettings settings;
+    cas::CasStore store(dir.path() / "neighbour-cache", CAFE, host::sha256_hex(TOKEN));
+    store.peers[addr] = cas::LanPeer{addr, {digest}, unix_now()};
+    static const net::HttpClientSettings settings;
     auto client = net::make_http_client(&settings);
     if (!client) return fail(client.error());
     return test::run_async(cas::cas_fetch_asset(**client, store, digest, ""));
@@ -184,7 +184,7 @@ TEST(LanAssetServerEndToEnd, AConnectionFloodFromANeighbourLeavesTheLocalApiAndT
     // connection of the flood has been taken or turned away. Its time-out
     // is an upper bound only, but shorter than the minute the flood's
     // connections could hold the server before.
-    static const HttpClientSettings settings;
+    static const net::HttpClientSettings settings;
     auto http_client = net::make_http_client(&settings);
     ASSERT_TRUE(http_client.ok()) << http_client.error();
     net::HttpRequest ask{"GET",

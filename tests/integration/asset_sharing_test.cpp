@@ -7,9 +7,9 @@
 #include "cas/fetch.hpp"
 #include "cas/lan_server.hpp"
 #include "cas/store.hpp"
-#include "core/app_state.hpp"
 #include "host/crypto.hpp"
 #include "net/http_client.hpp"
+#include "state/app_state.hpp"
 #include "support/host_test_env.hpp"
 #include "support/raw_http_server.hpp"
 
@@ -88,7 +88,7 @@ class Desk {
 public:
     Desk(Runtime& runtime, const std::string& cafe_id, const std::string& token)
         : runtime_(runtime),
-          store_(std::make_shared<CasStore>(dir_.path() / "cache", cafe_id, host::sha256_hex(token))) {
+          store_(std::make_shared<cas::CasStore>(dir_.path() / "cache", cafe_id, host::sha256_hex(token))) {
         auto listener = cas::bind_listener(runtime.io().get_executor(), tcp::endpoint(LOOPBACK, 0));
         asset_port_ = listener->local_endpoint().port();
         asio::co_spawn(runtime.io(), cas::serve_lan_assets(store_, std::move(*listener), never()),
@@ -108,14 +108,14 @@ public:
 
     std::string hold(const std::string& content) {
         const std::string digest = host::sha256_hex(content);
-        EXPECT_TRUE(store_verified(store_->root / (digest + ".bin"), content, digest).ok());
+        EXPECT_TRUE(cas::store_verified(store_->root / (digest + ".bin"), content, digest).ok());
         return digest;
     }
 
     // A peer entry exactly as a beacon from `addr` announcing `digests` leaves it.
     void hear_of(const std::string& addr, std::set<std::string> digests) {
         std::lock_guard lock(store_->mutex);
-        store_->peers[addr] = LanPeer{addr, std::move(digests), unix_now()};
+        store_->peers[addr] = cas::LanPeer{addr, std::move(digests), unix_now()};
     }
 
     bool wait_for_peer_holding(const std::string& digest) {
@@ -133,7 +133,7 @@ public:
 
     Result<cas::FetchedAsset> fetch(const std::string& digest, const std::string& url = "",
                                     std::chrono::milliseconds lan_budget = cas::LAN_FETCH_BUDGET) {
-        static const HttpClientSettings settings;
+        static const net::HttpClientSettings settings;
         auto client = net::make_http_client(&settings);
         EXPECT_TRUE(client.ok());
         return runtime_.run(cas::cas_fetch_asset(**client, *store_, digest, url, lan_budget));
@@ -148,7 +148,7 @@ public:
         return {store_->local_hits, store_->lan_hits, store_->wan_downloads};
     }
 
-    CasStore& store() { return *store_; }
+    cas::CasStore& store() { return *store_; }
     std::string addr() const { return "127.0.0.1:" + std::to_string(asset_port_); }
     std::uint16_t beacon_port() const { return beacon_port_; }
 
@@ -160,7 +160,7 @@ private:
 
     Runtime& runtime_;
     test::TempDir dir_;
-    std::shared_ptr<CasStore> store_;
+    std::shared_ptr<cas::CasStore> store_;
     std::uint16_t asset_port_ = 0;
     std::uint16_t beacon_port_ = 0;
 };
@@ -216,7 +216,7 @@ TEST_F(AssetSharing, APeerThatRefusesTheProofIsPassedOverForTheInternet) {
     EXPECT_EQ(b.counters(), (Desk::Counters{0, 0, 1}));
     ASSERT_EQ(internet.received().size(), 1u);
     // What the peer said to B's proof: a plain 403.
-    static const HttpClientSettings settings;
+    static const net::HttpClientSettings settings;
     auto client = *net::make_http_client(&settings);
     const std::string wrong_proof =
         cas::cas_auth_digest("my-cafe", digest, host::sha256_hex("another token"));
@@ -287,7 +287,7 @@ TEST_F(AssetSharing, ASignedOutDeskServesNoDeskAndAsksNoPeer) {
     const std::string content = "a customer's scene, kept after sign-out";
     const std::string digest = out.hold(content);
 
-    static const HttpClientSettings settings;
+    static const net::HttpClientSettings settings;
     auto client = *net::make_http_client(&settings);
     const std::string empty_token_proof = cas::cas_auth_digest("my-cafe", digest, host::sha256_hex(""));
     net::HttpRequest ask{"GET",
@@ -363,7 +363,7 @@ TEST_F(AssetSharing, ABeaconAnnouncesTheSmallest64DigestsAndOnlyWithinTheCafe) {
     std::this_thread::sleep_for(200ms);
     std::lock_guard lock(b.store().mutex);
     ASSERT_EQ(b.store().peers.size(), 1u);
-    const LanPeer& peer = b.store().peers.begin()->second;
+    const cas::LanPeer& peer = b.store().peers.begin()->second;
     EXPECT_EQ(peer.addr, a.addr());
     EXPECT_EQ(peer.assets, std::set<std::string>(digests.begin(), digests.begin() + 64));
     std::lock_guard other_lock(elsewhere.store().mutex);

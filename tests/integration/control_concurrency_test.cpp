@@ -2,9 +2,9 @@
 // thread: nothing deadlocks, and every job is counted exactly once.
 
 #include "api/control.hpp"
-#include "core/active_job.hpp"
 #include "engine/preemption.hpp"
 #include "net/http_server.hpp"
+#include "state/active_job.hpp"
 #include "support/fake_job.hpp"
 #include "support/http_client.hpp"
 #include "support/state.hpp"
@@ -57,7 +57,7 @@ TEST(ControlConcurrencyTest, TogglesStatesAndPreemptionsInterleave) {
                 std::lock_guard lock(state->active_job_mutex);
                 state->active_job = std::make_shared<ActiveJob>(ActiveJob{job});
             }
-            preempt_active_job(*state, "player_input_detected");
+            engine::preempt_active_job(*state, "player_input_detected");
         }
     });
 

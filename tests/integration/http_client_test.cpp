@@ -2,8 +2,8 @@
 // same tests run against WinHTTP under Wine.
 
 #include "net/http_client.hpp"
-#include "core/app_state.hpp"
 #include "host/crypto.hpp"
+#include "state/app_state.hpp"
 #include "support/async.hpp"
 #include "support/host_test_env.hpp"
 #include "support/raw_http_server.hpp"
@@ -27,7 +27,7 @@ using test::wait_for_client_to_leave;
 using test::write_raw;
 
 std::shared_ptr<net::HttpClient> client() {
-    static const HttpClientSettings settings;
+    static const net::HttpClientSettings settings;
     auto made = net::make_http_client(&settings);
     EXPECT_TRUE(made.ok());
     return made.ok() ? *made : nullptr;

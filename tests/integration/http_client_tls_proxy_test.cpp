@@ -2,8 +2,8 @@
 // belong to WinHTTP and the system's settings.
 #ifndef _WIN32
 
-#include "core/app_state.hpp"
 #include "net/http_client.hpp"
+#include "state/app_state.hpp"
 #include "support/async.hpp"
 #include "support/host_test_env.hpp"
 #include "support/raw_http_server.hpp"
@@ -46,7 +46,7 @@ void serve_tls_once(tcp::socket& socket) {
 }
 
 Result<net::HttpResponse> send(const std::string& url) {
-    static const HttpClientSettings settings;
+    static const net::HttpClientSettings settings;
     // Built per call: proxies and trusted certificates are read when a client is made.
     auto client = net::make_http_client(&settings);
     if (!client) return Error{client.error()};

@@ -52,11 +52,11 @@ asio::ip::address_v4 loopback(int last) {
 class Server {
 public:
     Server(const std::string& content, net::ServerLimits limits)
-        : store_(std::make_shared<CasStore>(dir_.path() / "cache", CAFE, KEY)),
+        : store_(std::make_shared<cas::CasStore>(dir_.path() / "cache", CAFE, KEY)),
           digest_(host::sha256_hex(content)) {
         // As the client does at start-up: a peer that goes mid-body must not end the test program.
         host::ignore_broken_pipe_signal();
-        EXPECT_TRUE(store_verified(store_->root / (digest_ + ".bin"), content, digest_).ok());
+        EXPECT_TRUE(cas::store_verified(store_->root / (digest_ + ".bin"), content, digest_).ok());
         auto listener = cas::bind_listener(io_.get_executor(), tcp::endpoint(loopback(1), 0));
         endpoint_ = listener->local_endpoint();
         asio::co_spawn(io_, cas::serve_lan_assets(store_, std::move(*listener), never(), std::move(limits)),
@@ -85,7 +85,7 @@ private:
     }
 
     test::TempDir dir_;
-    std::shared_ptr<CasStore> store_;
+    std::shared_ptr<cas::CasStore> store_;
     std::string digest_;
     asio::io_context io_;
     tcp::endpoint endpoint_;

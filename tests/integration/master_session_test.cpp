@@ -3,8 +3,8 @@
 // failing. The real WebSocket clients have their own tests.
 
 #include "engine/master_session.hpp"
-#include "core/active_job.hpp"
 #include "engine/protocol.hpp"
+#include "state/active_job.hpp"
 #include "support/state.hpp"
 
 #include <gtest/gtest.h>

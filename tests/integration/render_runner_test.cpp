@@ -138,7 +138,7 @@ TEST_F(RenderRunner, RendersUploadsAndAnswersWithTheUploadedBytesHash) {
 TEST_F(RenderRunner, ACachedSceneIsTakenByItsDigest) {
     Service service("unused");
     const std::string digest = host::sha256_hex("render");
-    ASSERT_TRUE(store_verified(state->cas->root / (digest + ".bin"), "render", digest).ok());
+    ASSERT_TRUE(cas::store_verified(state->cas->root / (digest + ".bin"), "render", digest).ok());
     const std::string answer = run(task(service, R"(,"scene_sha256":")" + digest + "\""));
 
     EXPECT_NE(answer.find("render_result"), std::string::npos) << answer;

@@ -1,8 +1,8 @@
 // The desk's HTTP calls to the service against a scripted loopback service.
 
-#include "core/config.hpp"
 #include "engine/service.hpp"
 #include "json/parse.hpp"
+#include "state/config.hpp"
 #include "support/async.hpp"
 #include "support/raw_http_server.hpp"
 #include "support/state.hpp"

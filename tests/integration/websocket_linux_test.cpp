@@ -4,10 +4,10 @@
 // its keep-alive, with the idle limit shortened.
 #ifndef _WIN32
 
-#include "core/app_state.hpp"
-#include "core/sleep.hpp"
+#include "base/sleep.hpp"
 #include "net/posix/beast_websocket.hpp"
 #include "net/websocket.hpp"
+#include "state/app_state.hpp"
 #include "support/async.hpp"
 #include "support/fake_master.hpp"
 #include "support/host_test_env.hpp"
@@ -39,7 +39,7 @@ using test::ScopedEnv;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-const HttpClientSettings SETTINGS;
+const net::HttpClientSettings SETTINGS;
 
 // Speaks wss on an accepted socket with the fixture certificate `name`: sends
 // "secure", then waits for the desk's Close. A failed handshake just ends.

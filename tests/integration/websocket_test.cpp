@@ -2,7 +2,7 @@
 // tests run against the WinHTTP client under Wine.
 
 #include "net/websocket.hpp"
-#include "core/app_state.hpp"
+#include "state/app_state.hpp"
 #include "support/async.hpp"
 #include "support/fake_master.hpp"
 #include "support/raw_http_server.hpp"
@@ -28,7 +28,7 @@ using test::FakeMaster;
 using test::MasterRecord;
 using Kind = WsIncoming::Kind;
 
-const HttpClientSettings SETTINGS;
+const net::HttpClientSettings SETTINGS;
 
 // Beside a send or close: the operators need default-constructible results.
 asio::awaitable<void> receive_into(std::shared_ptr<WebSocket> socket,
@@ -252,7 +252,7 @@ TEST(WebSocket, AnUnansweredUpgradeFailsWithinTheRequestTimeOut) {
     // Reads the upgrade request, then says nothing until the desk gives up.
     test::RawHttpServer silent(
         [](const test::RawRequest&, asio::ip::tcp::socket& s) { test::wait_for_client_to_leave(s); });
-    HttpClientSettings quick;
+    net::HttpClientSettings quick;
     quick.request_timeout = std::chrono::seconds(1);
     auto socket =
         test::run_on_strand(net::connect_websocket(silent.url("/ws/master").replace(0, 4, "ws"), &quick));

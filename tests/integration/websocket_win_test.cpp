@@ -5,9 +5,9 @@
 // texts that name the failed step, and the keep-alive it asks WinHTTP for.
 #ifdef _WIN32
 
-#include "core/app_state.hpp"
-#include "core/sleep.hpp"
+#include "base/sleep.hpp"
 #include "net/websocket.hpp"
+#include "state/app_state.hpp"
 #include "support/async.hpp"
 #include "support/fake_master.hpp"
 #include "support/raw_http_server.hpp"
@@ -175,7 +175,7 @@ TEST(WinHttpWebSocket, FailuresBeforeTheUpgradeSayWhatFailed) {
         {"https://" + at(silent) + "/ws/master",
          {"not a WebSocket URL (ws:// or wss:// expected): https://"}},
     };
-    HttpClientSettings settings;
+    net::HttpClientSettings settings;
     settings.request_timeout = std::chrono::seconds(1);
     for (const auto& c : cases) {
         auto socket = test::run_async(net::connect_websocket(c.url, &settings));
@@ -188,7 +188,7 @@ TEST(WinHttpWebSocket, FailuresBeforeTheUpgradeSayWhatFailed) {
 
 TEST(WinHttpWebSocket, TheHandshakeCarriesNoUserAgent) {
     FakeMaster master;
-    HttpClientSettings settings;
+    net::HttpClientSettings settings;
     settings.user_agent = "TarnevoCafeClient/test";
     auto socket = test::run_async(net::connect_websocket(master.url(), &settings));
 

@@ -3,8 +3,8 @@
 // calls that stay off the caller's threads.
 #ifdef _WIN32
 
-#include "core/app_state.hpp"
 #include "net/http_client.hpp"
+#include "state/app_state.hpp"
 
 #include "support/async.hpp"
 #include "support/host_test_env.hpp"

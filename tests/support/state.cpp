@@ -13,7 +13,7 @@ std::shared_ptr<AppState> make_state(const fs::path& dir) {
     fs::create_directories(dir / "cache");
     ClientConfig config = default_config("TEST-DESK", "");
     state->http_client = *net::make_http_client(&state->http_settings);
-    state->cas = std::make_shared<CasStore>(dir / "cache", config.cafe_id, host::sha256_hex(""));
+    state->cas = std::make_shared<cas::CasStore>(dir / "cache", config.cafe_id, host::sha256_hex(""));
     state->inner.config = std::move(config);
     state->inner.ws_state = "disconnected";
     state->inner.hardware.hostname = "TEST-DESK";

@@ -1,7 +1,7 @@
 #pragma once
 // An AppState for tests: a private data folder, fixed hardware, no probes.
 
-#include "core/app_state.hpp"
+#include "state/app_state.hpp"
 #include "support/host_test_env.hpp"
 
 #include <filesystem>

@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include "core/result.hpp"
+#include "base/result.hpp"
 TEST(ResultTest, CarriesValueOrText) {
     tarnevo::Result<int> good(3);
     tarnevo::Result<int> bad(tarnevo::fail("nope"));

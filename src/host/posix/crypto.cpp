@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "base/text.hpp"
 #include "host/os_error.hpp"
 #include "host/posix/user_files.hpp"
-#include "host/text.hpp"
 
 namespace tarnevo::host {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "host/text.hpp"
+#include "base/text.hpp"
 
 extern char** environ;
 

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
+#include "base/text.hpp"
 #include "host/env.hpp"
-#include "host/text.hpp"
 
 namespace tarnevo::host {
 

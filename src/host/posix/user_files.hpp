@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace tarnevo::host::posix {
 

@@ -7,8 +7,8 @@
 
 #include <cstdlib>
 
+#include "base/text.hpp"
 #include "host/os_error.hpp"
-#include "host/text.hpp"
 
 namespace tarnevo::host {
 

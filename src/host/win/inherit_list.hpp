@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace tarnevo::host::win {
 

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "host/text.hpp"
+#include "base/text.hpp"
 
 namespace tarnevo::host::win {
 

@@ -3,7 +3,7 @@
 // connecting within a deadline, and the TLS handshake with the checks that
 // make it worth having (SNI, chain to the trust store, host name).
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "net/url.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,9 +1,9 @@
 #include "net/http_client.hpp"
 
-#include "core/app_state.hpp"
+#include "base/text.hpp"
 #include "host/crypto.hpp"
 #include "host/file_io.hpp"
-#include "host/text.hpp"
+#include "net/http_settings.hpp"
 #include "net/posix/beast_connect.hpp"
 #include "net/redirect.hpp"
 #include "net/url.hpp"
@@ -199,7 +199,7 @@ private:
         connect_request.set(http::field::host, target.authority(true));
         if (!proxy.userinfo.empty()) {
             connect_request.set(http::field::proxy_authorization,
-                                "Basic " + host::base64_encode(percent_decode(proxy.userinfo)));
+                                "Basic " + base64_encode(percent_decode(proxy.userinfo)));
         }
         boost::system::error_code ec;
         co_await http::async_write(stream, connect_request, asio::redirect_error(asio::use_awaitable, ec));
@@ -229,7 +229,8 @@ private:
         if (settings_ && !settings_->user_agent.empty()) out.set(http::field::user_agent, settings_->user_agent);
         out.set(http::field::accept, "*/*");
         if (absolute_form && !proxy->userinfo.empty()) {
-            out.set(http::field::proxy_authorization, "Basic " + host::base64_encode(percent_decode(proxy->userinfo)));
+            out.set(http::field::proxy_authorization,
+                    "Basic " + base64_encode(percent_decode(proxy->userinfo)));
         }
         for (const auto& [name, value] : request.headers) out.set(name, value);
         // One request per connection: nothing is pooled, so say so.

@@ -11,7 +11,7 @@
 
 #include "net/websocket.hpp"
 
-#include "core/app_state.hpp"
+#include "net/http_settings.hpp"
 #include "net/posix/beast_connect.hpp"
 #include "net/posix/beast_websocket.hpp"
 #include "net/url.hpp"

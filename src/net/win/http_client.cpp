@@ -1,6 +1,6 @@
 #include "net/http_client.hpp"
 
-#include "core/app_state.hpp"
+#include "net/http_settings.hpp"
 #include "net/win/winhttp_session.hpp"
 
 #include <boost/asio/co_spawn.hpp>

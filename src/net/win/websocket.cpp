@@ -1,7 +1,7 @@
 #include "net/websocket.hpp"
 
-#include "core/app_state.hpp"
 #include "host/win/wide.hpp"
+#include "net/http_settings.hpp"
 #include "net/url.hpp"
 #include "net/win/winhttp.hpp"
 #include "net/win/winhttp_session.hpp"

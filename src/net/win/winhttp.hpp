@@ -5,7 +5,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 #include <string>
 #include <utility>

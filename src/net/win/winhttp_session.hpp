@@ -3,7 +3,7 @@
 // thread from the first byte sent to the last byte read, so the client runs
 // them on threads of its own, never on Asio's.
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "net/http_client.hpp"
 #include "net/win/winhttp.hpp"
 

@@ -1,8 +1,8 @@
 #include "api/control.hpp"
 
-#include "core/active_job.hpp"
 #include "host/env.hpp"
 #include "json/parse.hpp"
+#include "state/active_job.hpp"
 #include "support/async.hpp"
 #include "support/fake_job.hpp"
 #include "support/fifo.hpp"

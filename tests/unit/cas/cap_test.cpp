@@ -84,18 +84,18 @@ protected:
 };
 
 TEST_F(CasCapFolderTest, AtTheCapNothingGoesOneByteOverTheOldestGoes) {
-    CasStore store(dir.path(), "cafe", "");
+    cas::CasStore store(dir.path(), "cafe", "");
     store.max_bytes = 100;
     const fs::path oldest = make("part-abcdef", 1, 300);
     const fs::path blend = make("scene.blend", 49, 200);
     const fs::path asset = make(std::string(64, 'a') + ".bin", 50, 100);
     dir.folder("sub");
-    enforce_cas_cap(store);
+    cas::enforce_cas_cap(store);
     EXPECT_TRUE(fs::exists(oldest));
 
     std::ofstream(asset, std::ios::binary | std::ios::app) << "y";
     fs::last_write_time(asset, base - 100s);
-    enforce_cas_cap(store);
+    cas::enforce_cas_cap(store);
     EXPECT_FALSE(fs::exists(oldest));
     EXPECT_TRUE(fs::exists(blend));
     EXPECT_TRUE(fs::exists(asset));
@@ -103,9 +103,9 @@ TEST_F(CasCapFolderTest, AtTheCapNothingGoesOneByteOverTheOldestGoes) {
 }
 
 TEST_F(CasCapFolderTest, UnreadableFolderIsLeftAlone) {
-    CasStore store(dir.path() / "missing", "cafe", "");
+    cas::CasStore store(dir.path() / "missing", "cafe", "");
     store.max_bytes = 0;
-    enforce_cas_cap(store);
+    cas::enforce_cas_cap(store);
     SUCCEED();
 }
 
@@ -116,9 +116,9 @@ TEST_F(CasCapFolderTest, LinksAreNeitherCountedNorDeleted) {
     std::error_code ec;
     fs::create_symlink(outside, dir.path() / "link.dat", ec);
     if (ec) GTEST_SKIP() << "this platform cannot make symbolic links here";
-    CasStore store(dir.path(), "cafe", "");
+    cas::CasStore store(dir.path(), "cafe", "");
     store.max_bytes = 10;
-    enforce_cas_cap(store);
+    cas::enforce_cas_cap(store);
     EXPECT_TRUE(fs::exists(target));
     EXPECT_TRUE(fs::exists(outside));
 }
@@ -135,13 +135,13 @@ TEST_F(CasCapFolderTest, LockedOldestIsSkippedAndTheNextOldestGoes) {
         hold.close();
         fs::remove(probe);
     }
-    CasStore store(dir.path(), "cafe", "");
+    cas::CasStore store(dir.path(), "cafe", "");
     store.max_bytes = 100;
     const fs::path locked = make("a.bin", 50, 300);
     const fs::path next = make("b.bin", 50, 200);
     const fs::path newest = make("c.bin", 50, 100);
     std::ofstream hold(locked, std::ios::binary | std::ios::app);
-    enforce_cas_cap(store);
+    cas::enforce_cas_cap(store);
     EXPECT_TRUE(fs::exists(locked));
     EXPECT_FALSE(fs::exists(next));
     EXPECT_TRUE(fs::exists(newest));

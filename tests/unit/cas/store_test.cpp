@@ -24,7 +24,7 @@ std::string read_all(const fs::path& p) {
 }
 
 TEST(CasStoreResolveTest, Table) {
-    CasStore store("root", "cafe", "");
+    cas::CasStore store("root", "cafe", "");
     std::string upper = HEX_MIXED;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     struct Case {
@@ -47,7 +47,7 @@ TEST(CasStoreResolveTest, Table) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.digest);
-        auto path = resolve_cas_path(store, c.digest);
+        auto path = cas::resolve_cas_path(store, c.digest);
         if (!c.file) {
             EXPECT_FALSE(path.has_value());
             continue;
@@ -88,8 +88,8 @@ TEST(CasStoreListTest, KeepsDigestStemsOfRegularFilesSortedWithDuplicates) {
     dir.file("scene.blend");
     dir.file("part-abc123");
     dir.folder(HEX_A + ".bin");
-    EXPECT_EQ(list_cached_hashes(dir.path()), (std::vector<std::string>{up_lowered, low, low}));
-    EXPECT_TRUE(list_cached_hashes(dir.path() / "missing").empty());
+    EXPECT_EQ(cas::list_cached_hashes(dir.path()), (std::vector<std::string>{up_lowered, low, low}));
+    EXPECT_TRUE(cas::list_cached_hashes(dir.path() / "missing").empty());
 }
 
 TEST(CasStoreVerifiedTest, Table) {
@@ -110,7 +110,7 @@ TEST(CasStoreVerifiedTest, Table) {
         SCOPED_TRACE(c.expected);
         test::TempDir dir;
         const fs::path target = dir.path() / "deep" / "cache" / (c.expected + ".bin");
-        Status st = store_verified(target, c.bytes, c.expected);
+        Status st = cas::store_verified(target, c.bytes, c.expected);
         if (c.error) {
             ASSERT_FALSE(st.ok());
             EXPECT_EQ(st.error(), *c.error);
@@ -128,7 +128,7 @@ TEST(CasStoreVerifiedTest, ReplacesAnExistingFile) {
     test::TempDir dir;
     const std::string digest = host::sha256_hex("new");
     const fs::path target = dir.file(digest + ".bin", "old");
-    ASSERT_TRUE(store_verified(target, "new", digest).ok());
+    ASSERT_TRUE(cas::store_verified(target, "new", digest).ok());
     EXPECT_EQ(read_all(target), "new");
 }
 

@@ -1,7 +1,7 @@
 #include "engine/preemption.hpp"
 
-#include "core/active_job.hpp"
 #include "host/idle.hpp"
+#include "state/active_job.hpp"
 #include "support/fake_job.hpp"
 #include "support/state.hpp"
 
@@ -30,7 +30,7 @@ TEST(PreemptTest, RacingCallersPreemptOnce) {
     auto job = put_job(*state);
     std::vector<std::thread> callers;
     for (const char* reason : {"player_input_detected", "signed_out", "paused_by_owner", "cancelled_by_core"}) {
-        callers.emplace_back([&, reason] { preempt_active_job(*state, reason); });
+        callers.emplace_back([&, reason] { engine::preempt_active_job(*state, reason); });
     }
     for (auto& t : callers) t.join();
     EXPECT_EQ(job->terminations, 1);
@@ -48,7 +48,7 @@ TEST(PreemptTest, RacingCallersPreemptOnce) {
 TEST(PreemptTest, EmptySlotDoesNothing) {
     test::TempDir dir;
     auto state = test::make_state(dir.path());
-    preempt_active_job(*state, "cancelled_by_core");
+    engine::preempt_active_job(*state, "cancelled_by_core");
     EXPECT_TRUE(logs(*state).empty());
     std::lock_guard lock(state->mutex);
     EXPECT_EQ(state->inner.preemptions, 0u);
@@ -76,7 +76,7 @@ TEST(IdleWatchTest, PreemptsOnlyARenderingNonDedicatedDeskOnFreshInput) {
             state->inner.config.dedicated_mode = c.dedicated;
             state->inner.desk_state = c.desk_state;
         }
-        EXPECT_EQ(idle_watch_pass(*state, c.idle), c.preempts);
+        EXPECT_EQ(engine::idle_watch_pass(*state, c.idle), c.preempts);
         EXPECT_EQ(job->terminations, c.preempts ? 1 : 0);
         std::lock_guard lock(state->mutex);
         EXPECT_EQ(state->inner.idle_secs, c.idle);

@@ -1,5 +1,7 @@
 #include "host/eviction_proof.hpp"
 
+#include "app/proof_report.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -71,7 +73,7 @@ TEST(SummarizeProofTest, PassesOnlyWithinTheBoundAndWithoutResiduals) {
 }
 
 TEST(WriteEvictionProofJsonTest, WritesThePrettyForm) {
-    EXPECT_EQ(write_eviction_proof_json(summarize_proof({1234, 5, 50000, 2000, 3000}, 0)),
+    EXPECT_EQ(app::write_eviction_proof_json(summarize_proof({1234, 5, 50000, 2000, 3000}, 0)),
               "{\n"
               "  \"runs\": 5,\n"
               "  \"min_ms\": 0.005,\n"
@@ -82,7 +84,7 @@ TEST(WriteEvictionProofJsonTest, WritesThePrettyForm) {
               "  \"residual_processes\": 0,\n"
               "  \"sla_pass\": true\n"
               "}");
-    EXPECT_EQ(write_eviction_proof_json(summarize_proof({60125, 1, 70000, 80000, 90000, 100000}, 2)),
+    EXPECT_EQ(app::write_eviction_proof_json(summarize_proof({60125, 1, 70000, 80000, 90000, 100000}, 2)),
               "{\n"
               "  \"runs\": 6,\n"
               "  \"min_ms\": 0.001,\n"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "host/paths.hpp"
-#include "host/text.hpp"
 
 namespace tarnevo::host {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/notify.hpp"
+#include "base/notify.hpp"
 
 #include "support/async.hpp"
 

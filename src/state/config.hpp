@@ -1,7 +1,7 @@
 #pragma once
 // The persisted configuration (config.json in the data folder).
 
-#include "core/records.hpp"
+#include "state/records.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "core/sleep.hpp"
+#include "base/sleep.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,4 +1,4 @@
-#include "core/log_ring.hpp"
+#include "state/log_ring.hpp"
 
 namespace tarnevo {
 

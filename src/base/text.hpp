@@ -1,12 +1,12 @@
 #pragma once
-// Text rules shared by the host layer and its callers. All pure.
+// Text rules every layer shares. All pure.
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace tarnevo::host {
+namespace tarnevo {
 
 // Standard Base64 (RFC 4648) with "=" padding and no line breaks.
 std::string base64_encode(std::string_view bytes);
@@ -37,4 +37,4 @@ bool equal_constant_time(std::string_view a, std::string_view b);
 // Lower-case hexadecimal digits of the bytes, two per byte.
 std::string hex_lower(std::string_view bytes);
 
-}  // namespace tarnevo::host
+}  // namespace tarnevo

@@ -1,4 +1,4 @@
-#include "core/notify.hpp"
+#include "base/notify.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>

@@ -1,7 +1,7 @@
 #pragma once
 // The in-memory log of operator-visible events: the newest 120 entries.
 
-#include "core/records.hpp"
+#include "state/records.hpp"
 
 #include <cstddef>
 #include <vector>

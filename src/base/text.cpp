@@ -1,10 +1,10 @@
-#include "host/text.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
-namespace tarnevo::host {
+namespace tarnevo {
 
 std::string base64_encode(std::string_view bytes) {
     static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -207,4 +207,4 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-}  // namespace tarnevo::host
+}  // namespace tarnevo

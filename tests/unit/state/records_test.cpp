@@ -3,8 +3,9 @@
 #include <cmath>
 #include <string>
 
-#include "core/records.hpp"
+#include "base/records.hpp"
 #include "json/record.hpp"
+#include "state/records.hpp"
 
 namespace tarnevo {
 namespace {

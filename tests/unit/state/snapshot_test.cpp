@@ -1,8 +1,8 @@
-#include "core/snapshot.hpp"
+#include "state/snapshot.hpp"
 
-#include "core/app_state.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "state/app_state.hpp"
 #include "support/json_keys.hpp"
 #include "support/state.hpp"
 
@@ -73,9 +73,9 @@ TEST_F(SnapshotTest, PeersAdvertAndCounters) {
     const std::uint64_t now = unix_now();
     {
         std::lock_guard lock(state_->cas->mutex);
-        state_->cas->peers["10.0.0.1:41974"] = LanPeer{"10.0.0.1:41974", {}, now - 45};
-        state_->cas->peers["10.0.0.2:41974"] = LanPeer{"10.0.0.2:41974", {}, now - 46};
-        state_->cas->peers["10.0.0.3:41974"] = LanPeer{"10.0.0.3:41974", {}, now + 100};
+        state_->cas->peers["10.0.0.1:41974"] = cas::LanPeer{"10.0.0.1:41974", {}, now - 45};
+        state_->cas->peers["10.0.0.2:41974"] = cas::LanPeer{"10.0.0.2:41974", {}, now - 46};
+        state_->cas->peers["10.0.0.3:41974"] = cas::LanPeer{"10.0.0.3:41974", {}, now + 100};
         state_->cas->lan_hits = 3;
     }
     {
@@ -86,7 +86,7 @@ TEST_F(SnapshotTest, PeersAdvertAndCounters) {
     StateSnapshot s = snapshot_state(*state_);
     EXPECT_EQ(s.cas.lan_peers, 2u);
     EXPECT_EQ(s.cas.lan_hits, 3u);
-    EXPECT_EQ(s.cas.max_bytes, CAS_MAX_BYTES);
+    EXPECT_EQ(s.cas.max_bytes, cas::CAS_MAX_BYTES);
     EXPECT_FALSE(s.lan_beacon_active);
     EXPECT_EQ(s.lan_beacon_expires_at, now - 1);
     EXPECT_EQ(s.preemptions, 2u);

@@ -1,5 +1,5 @@
-#include "core/app_state.hpp"
-#include "core/log_ring.hpp"
+#include "state/log_ring.hpp"
+#include "state/app_state.hpp"
 
 #include <gtest/gtest.h>
 

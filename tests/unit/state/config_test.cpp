@@ -1,7 +1,7 @@
-#include "core/app_state.hpp"
-#include "core/config.hpp"
+#include "state/config.hpp"
 #include "host/crypto.hpp"
 #include "host/env.hpp"
+#include "state/app_state.hpp"
 #include "support/fifo.hpp"
 #include "support/state.hpp"
 

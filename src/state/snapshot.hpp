@@ -3,8 +3,9 @@
 // state, written directly in document order (GET /local/state) or as a value
 // tree with sorted keys (the "state" member of every other reply).
 
-#include "core/records.hpp"
+#include "base/records.hpp"
 #include "json/value.hpp"
+#include "state/records.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,14 +1,15 @@
-#include "core/startup.hpp"
+#include "app/startup.hpp"
 
 #include "api/frame.hpp"
-#include "core/active_job.hpp"
-#include "core/app_state.hpp"
+#include "app/proof_report.hpp"
 #include "engine/supervisor.hpp"
 #include "host/app_window.hpp"
 #include "host/console.hpp"
 #include "host/crypto.hpp"
 #include "host/eviction_proof.hpp"
 #include "host/socket_private.hpp"
+#include "state/active_job.hpp"
+#include "state/app_state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -25,7 +26,7 @@
 #include <cstdlib>
 #include <thread>
 
-namespace tarnevo {
+namespace tarnevo::app {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -105,7 +106,7 @@ bool has_arg(const std::vector<std::string>& args, std::string_view name) {
         host::write_stderr(proof.error() + "\n");
         std::exit(1);
     }
-    host::write_stdout(host::write_eviction_proof_json(*proof) + "\n");
+    host::write_stdout(write_eviction_proof_json(*proof) + "\n");
     std::exit(proof->sla_pass ? 0 : 1);
 }
 
@@ -195,4 +196,4 @@ int client_main(const std::vector<std::string>& args) {
     return run_client(*runtime, args);
 }
 
-}  // namespace tarnevo
+}  // namespace tarnevo::app

@@ -5,11 +5,14 @@
 // store's mutex is never held together with the main one. No lock is held
 // across a suspension point or while formatting, waiting or doing I/O.
 
+#include "base/clock.hpp"
+#include "base/notify.hpp"
+#include "base/records.hpp"
 #include "cas/store.hpp"
-#include "core/config.hpp"
-#include "core/log_ring.hpp"
-#include "core/notify.hpp"
-#include "core/records.hpp"
+#include "net/http_settings.hpp"
+#include "state/config.hpp"
+#include "state/log_ring.hpp"
+#include "state/records.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -38,13 +41,6 @@ struct LanAdvert {
     std::string cafe_id;
     std::string fleet_key;
     std::uint64_t expires_at = 0;
-};
-
-// Settings of the one HTTP client every request goes through.
-struct HttpClientSettings {
-    std::string user_agent = "TarnevoCafeClient/1.3.0";
-    std::chrono::seconds connect_timeout{8};
-    std::chrono::seconds request_timeout{30};
 };
 
 // The running task's sandbox; defined with the sandbox. Releasing the last
@@ -82,9 +78,9 @@ struct StateInner {
 
 struct AppState {
     std::filesystem::path config_path;
-    HttpClientSettings http_settings;
+    net::HttpClientSettings http_settings;
     std::shared_ptr<net::HttpClient> http_client;  // every request of the client goes through it
-    std::shared_ptr<CasStore> cas;
+    std::shared_ptr<cas::CasStore> cas;
 
     std::mutex mutex;  // the main mutex, around `inner`
     StateInner inner;
@@ -99,9 +95,6 @@ struct AppState {
     // Orders whole saves so the file always ends up with the one saved last.
     std::mutex save_mutex;
 };
-
-// Whole seconds since 1970, 0 when the clock reads earlier.
-std::uint64_t unix_now();
 
 // The only writers of the log ring.
 void append_log(AppState& state, std::string_view level, std::string message);

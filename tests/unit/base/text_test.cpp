@@ -1,10 +1,10 @@
-#include "host/text.hpp"
+#include "base/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace tarnevo::host {
+namespace tarnevo {
 namespace {
 
 struct Case {
@@ -101,4 +101,4 @@ TEST(FirstLineTest, EndsAtTheFirstLineFeed) {
 }
 
 }  // namespace
-}  // namespace tarnevo::host
+}  // namespace tarnevo

@@ -1,16 +1,16 @@
-#include "core/config.hpp"
+#include "state/config.hpp"
 
-#include "core/app_state.hpp"
+#include "base/text.hpp"
 #include "host/atomic_file.hpp"
 #include "host/crypto.hpp"
 #include "host/file_io.hpp"
-#include "host/text.hpp"
 #include "json/record.hpp"
+#include "state/app_state.hpp"
 
 namespace tarnevo {
 
 std::string default_desk_id(std::string_view host_name) {
-    return host::sanitize_id_or_default(host_name, DEFAULT_DESK_ID, DEFAULT_DESK_ID_LENGTH);
+    return sanitize_id_or_default(host_name, DEFAULT_DESK_ID, DEFAULT_DESK_ID_LENGTH);
 }
 
 ClientConfig default_config(std::string_view host_name, std::string blender_path) {
@@ -27,12 +27,12 @@ std::optional<std::string> protect_token(std::string_view plain) {
     if (plain.empty()) return std::string();
     Result<std::string> sealed = host::protect_secret(plain);
     if (!sealed) return std::nullopt;
-    return std::string(PROTECTED_TOKEN_PREFIX) + host::base64_encode(*sealed);
+    return std::string(PROTECTED_TOKEN_PREFIX) + base64_encode(*sealed);
 }
 
 std::string unprotect_token(std::string_view stored) {
     if (!stored.starts_with(PROTECTED_TOKEN_PREFIX)) return std::string(stored);
-    std::optional<std::string> sealed = host::base64_decode(stored.substr(PROTECTED_TOKEN_PREFIX.size()));
+    std::optional<std::string> sealed = base64_decode(stored.substr(PROTECTED_TOKEN_PREFIX.size()));
     if (!sealed) return {};
     Result<std::string> plain = host::unprotect_secret(*sealed);
     return plain ? std::move(*plain) : std::string();

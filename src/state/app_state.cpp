@@ -1,4 +1,4 @@
-#include "core/app_state.hpp"
+#include "state/app_state.hpp"
 
 #include "host/atomic_file.hpp"
 #include "host/console.hpp"
@@ -13,12 +13,6 @@
 
 namespace tarnevo {
 
-std::uint64_t unix_now() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
 void append_log(AppState& state, std::string_view level, std::string message) {
     std::lock_guard lock(state.mutex);
     state.inner.logs.push(LogEntry{unix_now(), std::string(level), std::move(message)});
@@ -31,7 +25,7 @@ void append_log_str(AppState& state, std::string_view level, std::string_view me
 namespace {
 
 // Without any HTTP client the desk can do nothing it exists for, so that ends start-up.
-std::shared_ptr<net::HttpClient> build_http_client(const HttpClientSettings& settings) {
+std::shared_ptr<net::HttpClient> build_http_client(const net::HttpClientSettings& settings) {
     auto client = net::make_http_client(&settings);
     if (!client) client = net::make_http_client(nullptr);
     if (!client) {
@@ -69,7 +63,7 @@ std::shared_ptr<AppState> build_app_state() {
 
     const auto cache = data / "cache";
     std::filesystem::create_directories(cache, ec);
-    state->cas = std::make_shared<CasStore>(cache, config.cafe_id, host::sha256_hex(config.auth_token));
+    state->cas = std::make_shared<cas::CasStore>(cache, config.cafe_id, host::sha256_hex(config.auth_token));
 
     const bool signed_in = !config.auth_token.empty();
     state->engine_enabled = signed_in;

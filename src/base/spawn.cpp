@@ -1,4 +1,4 @@
-#include "core/spawn.hpp"
+#include "base/spawn.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -7,10 +7,10 @@
 
 namespace tarnevo {
 
-void spawn_logged(boost::asio::io_context& io, std::shared_ptr<AppState> state, std::string name,
+void spawn_logged(boost::asio::io_context& io, std::function<void(std::string)> warn, std::string name,
                   boost::asio::awaitable<void> task) {
     boost::asio::co_spawn(boost::asio::make_strand(io), std::move(task),
-                          [state = std::move(state), name = std::move(name)](std::exception_ptr error) {
+                          [warn = std::move(warn), name = std::move(name)](std::exception_ptr error) {
                               if (!error) return;
                               std::string what = "unknown exception";
                               try {
@@ -19,7 +19,7 @@ void spawn_logged(boost::asio::io_context& io, std::shared_ptr<AppState> state, 
                                   what = e.what();
                               } catch (...) {
                               }
-                              append_log(*state, "warn", name + " stopped: " + what);
+                              warn(name + " stopped: " + what);
                           });
 }
 

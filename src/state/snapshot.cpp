@@ -1,12 +1,12 @@
-#include "core/snapshot.hpp"
+#include "state/snapshot.hpp"
 
+#include "base/text.hpp"
 #include "cas/cap.hpp"
 #include "cas/digest.hpp"
-#include "core/app_state.hpp"
 #include "host/autostart.hpp"
 #include "host/paths.hpp"
-#include "host/text.hpp"
 #include "json/record.hpp"
+#include "state/app_state.hpp"
 
 #include <algorithm>
 #include <system_error>

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace tarnevo::net {
+
+// Settings of the one HTTP client every request goes through.
+struct HttpClientSettings {
+    std::string user_agent = "TarnevoCafeClient/1.3.0";
+    std::chrono::seconds connect_timeout{8};
+    std::chrono::seconds request_timeout{30};
+};
+
+}  // namespace tarnevo::net
