@@ -23,7 +23,7 @@ struct WsIncoming {
     enum class Kind {
         text,    // `payload` holds the message
         binary,  // `payload` holds the message; the desk ignores these
-        closed,  // a Close frame came or the stream ended cleanly
+        closed,  // a Close frame came (however TCP ended after it) or the stream ended cleanly
     };
     Kind kind = Kind::text;
     std::string payload;

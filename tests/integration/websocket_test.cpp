@@ -182,6 +182,29 @@ TEST(WebSocket, TheMasterEndingTheConnectionEndsReceiving) {
     }
 }
 
+// Once the master's Close has come, how its side of TCP then ends (in order,
+// or with a reset while the desk still answers or tears down) must not turn
+// the end into a read error. Repeated, as the teardown races the answer.
+TEST(WebSocket, AMastersCloseReadsAsClosedHoweverItsTcpEnds) {
+    constexpr int ROUNDS = 20;
+    struct Case {
+        std::string name;
+        void (FakeMaster::*end)();
+    };
+    for (const Case& c :
+         {Case{"close", &FakeMaster::close}, Case{"close and reset", &FakeMaster::close_and_reset}}) {
+        FakeMaster master;
+        for (int round = 0; round < ROUNDS; ++round) {
+            (master.*c.end)();
+            auto got = receive_from(master.url(), 1);
+
+            ASSERT_EQ(got.size(), 1u);
+            ASSERT_TRUE(got[0].ok()) << c.name << ", round " << round << ": " << got[0].error();
+            EXPECT_EQ(got[0]->kind, Kind::closed) << c.name << ", round " << round;
+        }
+    }
+}
+
 TEST(WebSocket, ReceiveRunsAlongsideSend) {
     FakeMaster master;
     master.on_text([](const std::string& text, const test::ReplyToDesk& reply) { reply("echo: " + text); });

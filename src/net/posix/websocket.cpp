@@ -115,6 +115,13 @@ public:
         tcp.expires_never();
         close_limit_ = limits.close;
         run_idle_clock(false);
+        // Once the peer's Close has come, the connection ends in order
+        // whatever its TCP end then meets: a peer that resets instead of
+        // waiting for our answer or the end of our teardown makes Beast
+        // report that error in place of `closed`.
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) peer_closed_ = true;
+        });
         ws_.read_message_max(MAX_WEBSOCKET_MESSAGE);
         // The desk only ever sends text, each message as a single frame.
         ws_.text(true);
@@ -136,7 +143,8 @@ public:
         // our own close has begun, Beast lets it take over reading the peer's
         // Close and aborts this read: the connection closed all the same.
         const bool closed_by_us = closing_ && ec == asio::error::operation_aborted;
-        if (ec == websocket::error::closed || ec == asio::error::eof || closed_by_us) {
+        if (ec == websocket::error::closed || ec == asio::error::eof || closed_by_us ||
+            (ec && peer_closed_)) {
             co_return WsIncoming{WsIncoming::Kind::closed, {}};
         }
         if (ec == beast::error::timeout) {
@@ -183,7 +191,9 @@ private:
     std::shared_ptr<ssl::context> tls_;
     websocket::stream<NextLayer, false> ws_;  // no permessage-deflate: a plain handshake
     std::string peer_;
-    bool closing_ = false;  // touched on the strand only, like the stream
+    // Touched on the strand only, like the stream.
+    bool closing_ = false;
+    bool peer_closed_ = false;
 };
 
 template <class NextLayer>
