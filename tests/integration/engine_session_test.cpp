@@ -201,5 +201,35 @@ TEST_F(EngineSession, AMastersCloseIsLoggedAsADisconnect) {
     EXPECT_EQ(logs_with("WebSocket error"), 0u) << diagnostics();
 }
 
+// Pausing closes the session; a master that never answers that Close must not
+// keep a resume waiting. Only a generous bound: the request time-out (30 s)
+// lies well above it, the close grace well below.
+TEST_F(EngineSession, ResumingAfterAPauseDoesNotWaitForASilentMaster) {
+    auto& master = service.master();
+    master.answer_closes(false);
+    start();
+    ASSERT_TRUE(master.wait_for_text(1, PATIENCE)) << diagnostics();
+    master.answer_closes(true);  // for the connection after the resume
+
+    const auto paused_at = std::chrono::steady_clock::now();
+    // As the local API's toggle does.
+    state->engine_enabled = false;
+    state->wake.notify_all();
+    ASSERT_TRUE(
+        master.wait_until([](const test::MasterRecord& r) { return !r.close_frames.empty(); }, PATIENCE))
+        << diagnostics();
+    state->engine_enabled = true;
+    state->wake.notify_all();
+
+    ASSERT_TRUE(master.wait_until(
+        [](const test::MasterRecord& r) { return messages_of_type(r, "master_hello").size() >= 2; },
+        PATIENCE))
+        << diagnostics();
+    EXPECT_LT(std::chrono::steady_clock::now() - paused_at, 20s) << diagnostics();
+    // And the silent connection was given up rather than left waiting.
+    EXPECT_TRUE(
+        master.wait_until([](const test::MasterRecord& r) { return r.disconnections >= 1; }, PATIENCE));
+}
+
 }  // namespace
 }  // namespace tarnevo::engine

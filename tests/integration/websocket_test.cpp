@@ -246,6 +246,36 @@ TEST(WebSocket, CloseSendsACloseFrameWithoutStatusAndEndsAPendingReceive) {
     EXPECT_EQ((*pending)->kind, Kind::closed);
 }
 
+// A master that never answers the desk's Close cannot hold the desk: close
+// returns after a grace period, and the pending receive ends too. Only a
+// generous upper bound is checked; the request time-out (30 s) is well above.
+TEST(WebSocket, CloseGivesASilentMasterUpWithinTheCloseGrace) {
+    FakeMaster master;
+    master.answer_closes(false);
+    std::optional<Result<WsIncoming>> pending;
+    std::optional<std::chrono::steady_clock::duration> closing;
+    test::run_on_strand(
+        [](std::string url, std::optional<Result<WsIncoming>>& pending,
+           std::optional<std::chrono::steady_clock::duration>& closing) -> asio::awaitable<void> {
+            auto socket = co_await connect_or_throw(std::move(url));
+            auto timed_close =
+                [](std::shared_ptr<WebSocket> socket,
+                   std::optional<std::chrono::steady_clock::duration>& closing) -> asio::awaitable<void> {
+                const auto start = std::chrono::steady_clock::now();
+                co_await socket->close();
+                closing.emplace(std::chrono::steady_clock::now() - start);
+            };
+            co_await (receive_into(socket, pending) && timed_close(socket, closing));
+        }(master.url(), pending, closing));
+
+    ASSERT_TRUE(closing);
+    EXPECT_LT(*closing, std::chrono::seconds(15));
+    EXPECT_TRUE(pending.has_value());
+    // The Close frame went out, and the desk then gave the connection up.
+    EXPECT_TRUE(master.wait_until([](const MasterRecord& r) { return r.disconnections == 1; }));
+    EXPECT_EQ(master.record().close_frames.size(), 1u);
+}
+
 TEST(WebSocket, ConnectFailuresAreValuesWithAReason) {
     FakeMaster master;
     FakeMaster refusing;

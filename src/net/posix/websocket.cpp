@@ -62,14 +62,11 @@ using TlsLayer = ssl::stream<beast::tcp_stream>;
 struct Limits {
     Clock::duration connect;
     Clock::duration handshake;
-    // The wait for the peer's answer to our Close frame. Needed even without
-    // settings: close must return however the peer behaves.
-    Clock::duration close;
 };
 
 Limits limits_from(const HttpClientSettings* settings) {
-    if (!settings) return {NO_DEADLINE, NO_DEADLINE, WEBSOCKET_IDLE_LIMIT};
-    return {settings->connect_timeout, settings->request_timeout, settings->request_timeout};
+    if (!settings) return {NO_DEADLINE, NO_DEADLINE};
+    return {settings->connect_timeout, settings->request_timeout};
 }
 
 std::string describe(const boost::system::error_code& ec) {
@@ -113,7 +110,6 @@ public:
         // From here on the websocket stream keeps time itself; a deadline left
         // on the TCP layer would cut a healthy long-lived session.
         tcp.expires_never();
-        close_limit_ = limits.close;
         run_idle_clock(false);
         // Once the peer's Close has come, the connection ends in order
         // whatever its TCP end then meets: a peer that resets instead of
@@ -167,8 +163,9 @@ public:
     asio::awaitable<void> close() override {
         const auto self = this->shared_from_this();
         closing_ = true;
-        // Beast then reads until the peer's Close in answer, within the close
-        // limit, taking the reading over from a pending receive.
+        // Beast then reads until the peer's Close in answer, taking the
+        // reading over from a pending receive, and gives the connection up
+        // when the grace runs out.
         boost::system::error_code ignored;
         co_await ws_.async_close(websocket::close_reason{},
                                  asio::redirect_error(asio::use_awaitable, ignored));
@@ -179,7 +176,7 @@ private:
     // finds nothing to do; the next read arms it afresh.
     void run_idle_clock(bool on) {
         websocket::stream_base::timeout timeouts;
-        timeouts.handshake_timeout = close_limit_;  // also bounds the closing handshake
+        timeouts.handshake_timeout = WEBSOCKET_CLOSE_GRACE;  // bounds the closing handshake
         timeouts.idle_timeout =
             on ? std::chrono::duration_cast<Clock::duration>(idle_limit_) : websocket::stream_base::none();
         timeouts.keep_alive_pings = on;
@@ -187,7 +184,6 @@ private:
     }
 
     std::chrono::milliseconds idle_limit_;
-    Clock::duration close_limit_{};
     std::shared_ptr<ssl::context> tls_;
     websocket::stream<NextLayer, false> ws_;  // no permessage-deflate: a plain handshake
     std::string peer_;
