@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -16,11 +17,16 @@ namespace tarnevo::net {
 // The largest message the desk accepts; a bigger one is a read error.
 inline constexpr std::size_t MAX_WEBSOCKET_MESSAGE = 16 * 1024 * 1024;
 
+// `close` returns within this, however the master behaves. A live master
+// answers a Close at once; one that hangs must not hold up a pause, or the
+// reconnect after it, for as long as a request may take.
+inline constexpr std::chrono::milliseconds WEBSOCKET_CLOSE_GRACE{5000};
+
 struct WsIncoming {
     enum class Kind {
         text,    // `payload` holds the message
         binary,  // `payload` holds the message; the desk ignores these
-        closed,  // a Close frame came or the stream ended cleanly
+        closed,  // a Close frame came (however TCP ended after it) or the stream ended cleanly
     };
     Kind kind = Kind::text;
     std::string payload;
@@ -42,8 +48,9 @@ public:
     // Sends one text frame.
     virtual boost::asio::awaitable<Status> send_text(std::string text) = 0;
 
-    // Sends a Close frame without a status code and flushes it. Failures are
-    // ignored: the connection is being given up either way.
+    // Sends a Close frame without a status code and flushes it, and returns
+    // within WEBSOCKET_CLOSE_GRACE. Failures are ignored: the connection is
+    // being given up either way.
     virtual boost::asio::awaitable<void> close() = 0;
 };
 

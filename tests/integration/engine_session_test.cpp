@@ -94,6 +94,13 @@ protected:
         return all;
     }
 
+    std::size_t logs_with(std::string_view text) {
+        std::lock_guard lock(state->mutex);
+        std::size_t n = 0;
+        for (const LogEntry& e : state->inner.logs.entries()) n += e.msg.find(text) != std::string::npos;
+        return n;
+    }
+
     bool work_dirs_gone() const {
         std::error_code ec;
         return !fs::exists(dir.path() / "work") || fs::is_empty(dir.path() / "work", ec);
@@ -174,6 +181,54 @@ TEST_F(EngineSession, BadFramesNeitherStopTheSessionNorGoUnanswered) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(messages_of_type(master.record(), "render_fail").size(), 1u);
     EXPECT_TRUE(work_dirs_gone());
+}
+
+// A master that closes and at once resets TCP ends the session as a
+// disconnect, not as a read error, and the desk comes back.
+TEST_F(EngineSession, AMastersCloseIsLoggedAsADisconnect) {
+    auto& master = service.master();
+    start();
+    // The hello, then the first heartbeat: the next send is 15 s away, so the
+    // Close meets a desk that is only reading.
+    ASSERT_TRUE(master.wait_for_text(2, PATIENCE)) << diagnostics();
+    master.close_and_reset();
+    ASSERT_TRUE(master.wait_until([](const test::MasterRecord& r) { return r.connections >= 2; }, PATIENCE))
+        << diagnostics();
+    ASSERT_TRUE(test::wait_until(
+        [&] { return logs_with("Disconnected from tarnevo.studio (reconnecting in 5s)\u2026") == 1; },
+        PATIENCE))
+        << diagnostics();
+    EXPECT_EQ(logs_with("WebSocket error"), 0u) << diagnostics();
+}
+
+// Pausing closes the session; a master that never answers that Close must not
+// keep a resume waiting. Only a generous bound: the request time-out (30 s)
+// lies well above it, the close grace well below.
+TEST_F(EngineSession, ResumingAfterAPauseDoesNotWaitForASilentMaster) {
+    auto& master = service.master();
+    master.answer_closes(false);
+    start();
+    ASSERT_TRUE(master.wait_for_text(1, PATIENCE)) << diagnostics();
+    master.answer_closes(true);  // for the connection after the resume
+
+    const auto paused_at = std::chrono::steady_clock::now();
+    // As the local API's toggle does.
+    state->engine_enabled = false;
+    state->wake.notify_all();
+    ASSERT_TRUE(
+        master.wait_until([](const test::MasterRecord& r) { return !r.close_frames.empty(); }, PATIENCE))
+        << diagnostics();
+    state->engine_enabled = true;
+    state->wake.notify_all();
+
+    ASSERT_TRUE(master.wait_until(
+        [](const test::MasterRecord& r) { return messages_of_type(r, "master_hello").size() >= 2; },
+        PATIENCE))
+        << diagnostics();
+    EXPECT_LT(std::chrono::steady_clock::now() - paused_at, 20s) << diagnostics();
+    // And the silent connection was given up rather than left waiting.
+    EXPECT_TRUE(
+        master.wait_until([](const test::MasterRecord& r) { return r.disconnections >= 1; }, PATIENCE));
 }
 
 }  // namespace

@@ -182,6 +182,29 @@ TEST(WebSocket, TheMasterEndingTheConnectionEndsReceiving) {
     }
 }
 
+// Once the master's Close has come, how its side of TCP then ends (in order,
+// or with a reset while the desk still answers or tears down) must not turn
+// the end into a read error. Repeated, as the teardown races the answer.
+TEST(WebSocket, AMastersCloseReadsAsClosedHoweverItsTcpEnds) {
+    constexpr int ROUNDS = 20;
+    struct Case {
+        std::string name;
+        void (FakeMaster::*end)();
+    };
+    for (const Case& c :
+         {Case{"close", &FakeMaster::close}, Case{"close and reset", &FakeMaster::close_and_reset}}) {
+        FakeMaster master;
+        for (int round = 0; round < ROUNDS; ++round) {
+            (master.*c.end)();
+            auto got = receive_from(master.url(), 1);
+
+            ASSERT_EQ(got.size(), 1u);
+            ASSERT_TRUE(got[0].ok()) << c.name << ", round " << round << ": " << got[0].error();
+            EXPECT_EQ(got[0]->kind, Kind::closed) << c.name << ", round " << round;
+        }
+    }
+}
+
 TEST(WebSocket, ReceiveRunsAlongsideSend) {
     FakeMaster master;
     master.on_text([](const std::string& text, const test::ReplyToDesk& reply) { reply("echo: " + text); });
@@ -221,6 +244,36 @@ TEST(WebSocket, CloseSendsACloseFrameWithoutStatusAndEndsAPendingReceive) {
     // The master's answering Close reached the pending receive.
     ASSERT_TRUE(pending->ok()) << pending->error();
     EXPECT_EQ((*pending)->kind, Kind::closed);
+}
+
+// A master that never answers the desk's Close cannot hold the desk: close
+// returns after a grace period, and the pending receive ends too. Only a
+// generous upper bound is checked; the request time-out (30 s) is well above.
+TEST(WebSocket, CloseGivesASilentMasterUpWithinTheCloseGrace) {
+    FakeMaster master;
+    master.answer_closes(false);
+    std::optional<Result<WsIncoming>> pending;
+    std::optional<std::chrono::steady_clock::duration> closing;
+    test::run_on_strand(
+        [](std::string url, std::optional<Result<WsIncoming>>& pending,
+           std::optional<std::chrono::steady_clock::duration>& closing) -> asio::awaitable<void> {
+            auto socket = co_await connect_or_throw(std::move(url));
+            auto timed_close =
+                [](std::shared_ptr<WebSocket> socket,
+                   std::optional<std::chrono::steady_clock::duration>& closing) -> asio::awaitable<void> {
+                const auto start = std::chrono::steady_clock::now();
+                co_await socket->close();
+                closing.emplace(std::chrono::steady_clock::now() - start);
+            };
+            co_await (receive_into(socket, pending) && timed_close(socket, closing));
+        }(master.url(), pending, closing));
+
+    ASSERT_TRUE(closing);
+    EXPECT_LT(*closing, std::chrono::seconds(15));
+    EXPECT_TRUE(pending.has_value());
+    // The Close frame went out, and the desk then gave the connection up.
+    EXPECT_TRUE(master.wait_until([](const MasterRecord& r) { return r.disconnections == 1; }));
+    EXPECT_EQ(master.record().close_frames.size(), 1u);
 }
 
 TEST(WebSocket, ConnectFailuresAreValuesWithAReason) {

@@ -8,6 +8,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -63,7 +64,7 @@ std::vector<std::pair<std::string, std::string>> copy_headers(const Fields& fiel
 }
 
 struct Step {
-    enum class Kind { text, binary, ping, close, drop };
+    enum class Kind { text, binary, ping, close, close_and_reset, drop };
     Kind kind;
     std::string data;
 };
@@ -191,9 +192,11 @@ struct FakeMaster::Impl {
     asio::awaitable<void> upgrade(beast::tcp_stream stream, http::request<http::string_body> request) {
         UpgradeRequest seen_request{std::string(request.target()), copy_headers(request)};
         std::optional<unsigned> refusal;
+        bool answering = true;
         {
             std::lock_guard lock(mutex);
             refusal = refused_with;
+            answering = answering_closes;
         }
         update([&](MasterRecord& r) { r.upgrades.push_back(std::move(seen_request)); });
 
@@ -232,7 +235,11 @@ struct FakeMaster::Impl {
         current = connection;
         update([](MasterRecord& r) { ++r.connections; });
         asio::co_spawn(io, carry_out_steps(connection), report_escaped);
-        co_await read_messages(connection);
+        if (answering) {
+            co_await read_messages(connection);
+        } else {
+            co_await take_in_silently(beast::get_lowest_layer(ws));
+        }
         connection->open = false;
         connection->wake.cancel();
         update([](MasterRecord& r) { ++r.disconnections; });
@@ -268,7 +275,66 @@ struct FakeMaster::Impl {
         }
     }
 
-    // Steps go to the newest connection only; an older one still open keeps quiet.
+    // Reads the desk's frames past Beast, which would answer a Close, until
+    // the desk ends TCP. The desk sends each message as one masked frame.
+    asio::awaitable<void> take_in_silently(beast::tcp_stream& stream) {
+        std::string pending;
+        char chunk[4096];
+        for (;;) {
+            boost::system::error_code ec;
+            const std::size_t got = co_await stream.async_read_some(
+                asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            pending.append(chunk, got);
+            while (auto frame = take_frame(pending)) {
+                if (frame->opcode == 0x1) {
+                    update([&](MasterRecord& r) { r.texts.push_back(std::move(frame->payload)); });
+                } else if (frame->opcode == 0x8) {
+                    const auto& p = frame->payload;
+                    const std::uint16_t code =
+                        p.size() >= 2 ? static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) << 8 |
+                                                                   static_cast<unsigned char>(p[1]))
+                                      : 0;
+                    update([&](MasterRecord& r) { r.close_frames.push_back(code); });
+                }
+            }
+        }
+    }
+
+    struct RawFrame {
+        unsigned opcode;
+        std::string payload;  // unmasked
+    };
+
+    // The first whole frame at the front of `bytes`, removed from it.
+    static std::optional<RawFrame> take_frame(std::string& bytes) {
+        auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+        if (bytes.size() < 2) return std::nullopt;
+        std::size_t at = 2;
+        std::uint64_t length = byte(1) & 0x7F;
+        const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+        if (bytes.size() < at + extra) return std::nullopt;
+        if (extra != 0) {
+            length = 0;
+            for (std::size_t i = 0; i < extra; ++i) length = length << 8 | byte(at + i);
+            at += extra;
+        }
+        const bool masked = (byte(1) & 0x80) != 0;
+        const std::size_t key_at = at;
+        if (masked) at += 4;
+        if (bytes.size() < at + length) return std::nullopt;
+        RawFrame frame{byte(0) & 0x0Fu, bytes.substr(at, static_cast<std::size_t>(length))};
+        if (masked) {
+            for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= bytes[key_at + i % 4];
+        }
+        bytes.erase(0, at + static_cast<std::size_t>(length));
+        return frame;
+    }
+
+    // Steps go to the newest connection only; an older one still open keeps
+    // quiet. A step that ends the connection is its last: until the reader
+    // has seen the end, the connection is still the newest, and would take
+    // the steps meant for the next one.
     asio::awaitable<void> carry_out_steps(std::shared_ptr<Connection> connection) {
         auto& ws = connection->ws;
         while (connection->open) {
@@ -304,11 +370,22 @@ struct FakeMaster::Impl {
                 case Step::Kind::close:
                     co_await ws.async_close(websocket::close_code::normal,
                                             asio::redirect_error(asio::use_awaitable, ec));
-                    break;
+                    co_return;
+                case Step::Kind::close_and_reset: {
+                    // Written past Beast, which would wait for the answer:
+                    // FIN and opcode Close, unmasked, two bytes of payload, 1000.
+                    static constexpr unsigned char frame[] = {0x88, 0x02, 0x03, 0xE8};
+                    auto& lowest = beast::get_lowest_layer(ws);
+                    co_await asio::async_write(lowest, asio::buffer(frame),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+                    lowest.socket().set_option(tcp::socket::linger(true, 0), ec);
+                    lowest.close();
+                    co_return;
+                }
                 case Step::Kind::drop:
                     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
                     beast::get_lowest_layer(ws).close();
-                    break;
+                    co_return;
             }
             if (ec) co_return;
         }
@@ -326,6 +403,7 @@ struct FakeMaster::Impl {
     mutable std::condition_variable changed;
     MasterRecord seen;
     std::optional<unsigned> refused_with;
+    bool answering_closes = true;
     std::function<void(const std::string&, const ReplyToDesk&)> text_handler;
     std::function<std::optional<HttpAnswer>(const HttpExchange&)> http_handler;
 
@@ -346,6 +424,11 @@ std::string FakeMaster::url(const std::string& path) const {
 void FakeMaster::refuse_upgrades(std::optional<unsigned> status) {
     std::lock_guard lock(impl_->mutex);
     impl_->refused_with = status;
+}
+
+void FakeMaster::answer_closes(bool on) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->answering_closes = on;
 }
 
 void FakeMaster::on_text(std::function<void(const std::string&, const ReplyToDesk&)> handler) {
@@ -369,6 +452,9 @@ void FakeMaster::ping(std::string payload) {
 }
 void FakeMaster::close() {
     impl_->queue({Step::Kind::close, {}});
+}
+void FakeMaster::close_and_reset() {
+    impl_->queue({Step::Kind::close_and_reset, {}});
 }
 void FakeMaster::drop() {
     impl_->queue({Step::Kind::drop, {}});

@@ -81,6 +81,13 @@ public:
     // is called again with nullopt.
     void refuse_upgrades(std::optional<unsigned> status);
 
+    // While off, connections upgraded from then on answer nothing the desk
+    // sends, as a master that hangs: its Close goes unanswered (and its pings
+    // too). Its texts and Close frames are still recorded, and the connection
+    // counts as ended once the desk drops TCP. Connections already open keep
+    // their behaviour.
+    void answer_closes(bool on);
+
     // Called on the server's thread for each text message, after it is
     // recorded; it may answer through `reply` or script with the calls below.
     void on_text(std::function<void(const std::string& text, const ReplyToDesk& reply)> handler);
@@ -95,6 +102,10 @@ public:
     void ping(std::string payload = {});  // at most 125 bytes, as for every control frame
     void close();                         // a Close frame with status 1000 (normal)
     void drop();                          // ends the TCP connection without a Close frame
+    // A Close frame with status 1000, then at once a TCP reset (no linger)
+    // instead of waiting for the desk's answer, as a master tearing down in
+    // a hurry does.
+    void close_and_reset();
 
     MasterRecord record() const;
     // Waits until `done` holds for the record; false when `timeout` passed first.

@@ -62,14 +62,11 @@ using TlsLayer = ssl::stream<beast::tcp_stream>;
 struct Limits {
     Clock::duration connect;
     Clock::duration handshake;
-    // The wait for the peer's answer to our Close frame. Needed even without
-    // settings: close must return however the peer behaves.
-    Clock::duration close;
 };
 
 Limits limits_from(const HttpClientSettings* settings) {
-    if (!settings) return {NO_DEADLINE, NO_DEADLINE, WEBSOCKET_IDLE_LIMIT};
-    return {settings->connect_timeout, settings->request_timeout, settings->request_timeout};
+    if (!settings) return {NO_DEADLINE, NO_DEADLINE};
+    return {settings->connect_timeout, settings->request_timeout};
 }
 
 std::string describe(const boost::system::error_code& ec) {
@@ -113,8 +110,14 @@ public:
         // From here on the websocket stream keeps time itself; a deadline left
         // on the TCP layer would cut a healthy long-lived session.
         tcp.expires_never();
-        close_limit_ = limits.close;
         run_idle_clock(false);
+        // Once the peer's Close has come, the connection ends in order
+        // whatever its TCP end then meets: a peer that resets instead of
+        // waiting for our answer or the end of our teardown makes Beast
+        // report that error in place of `closed`.
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) peer_closed_ = true;
+        });
         ws_.read_message_max(MAX_WEBSOCKET_MESSAGE);
         // The desk only ever sends text, each message as a single frame.
         ws_.text(true);
@@ -136,7 +139,8 @@ public:
         // our own close has begun, Beast lets it take over reading the peer's
         // Close and aborts this read: the connection closed all the same.
         const bool closed_by_us = closing_ && ec == asio::error::operation_aborted;
-        if (ec == websocket::error::closed || ec == asio::error::eof || closed_by_us) {
+        if (ec == websocket::error::closed || ec == asio::error::eof || closed_by_us ||
+            (ec && peer_closed_)) {
             co_return WsIncoming{WsIncoming::Kind::closed, {}};
         }
         if (ec == beast::error::timeout) {
@@ -159,8 +163,9 @@ public:
     asio::awaitable<void> close() override {
         const auto self = this->shared_from_this();
         closing_ = true;
-        // Beast then reads until the peer's Close in answer, within the close
-        // limit, taking the reading over from a pending receive.
+        // Beast then reads until the peer's Close in answer, taking the
+        // reading over from a pending receive, and gives the connection up
+        // when the grace runs out.
         boost::system::error_code ignored;
         co_await ws_.async_close(websocket::close_reason{},
                                  asio::redirect_error(asio::use_awaitable, ignored));
@@ -171,7 +176,7 @@ private:
     // finds nothing to do; the next read arms it afresh.
     void run_idle_clock(bool on) {
         websocket::stream_base::timeout timeouts;
-        timeouts.handshake_timeout = close_limit_;  // also bounds the closing handshake
+        timeouts.handshake_timeout = WEBSOCKET_CLOSE_GRACE;  // bounds the closing handshake
         timeouts.idle_timeout =
             on ? std::chrono::duration_cast<Clock::duration>(idle_limit_) : websocket::stream_base::none();
         timeouts.keep_alive_pings = on;
@@ -179,11 +184,12 @@ private:
     }
 
     std::chrono::milliseconds idle_limit_;
-    Clock::duration close_limit_{};
     std::shared_ptr<ssl::context> tls_;
     websocket::stream<NextLayer, false> ws_;  // no permessage-deflate: a plain handshake
     std::string peer_;
-    bool closing_ = false;  // touched on the strand only, like the stream
+    // Touched on the strand only, like the stream.
+    bool closing_ = false;
+    bool peer_closed_ = false;
 };
 
 template <class NextLayer>

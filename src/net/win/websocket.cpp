@@ -62,7 +62,7 @@ constexpr DWORD KEEPALIVE_INTERVAL_MS = 15000;
 // peer has to answer with its own (which ends a pending receive), before the
 // connection is given up. WinHTTP's own close time-out is 10 s; a master that
 // is alive answers at once.
-constexpr milliseconds CLOSE_GRACE{5000};
+constexpr milliseconds CLOSE_GRACE = WEBSOCKET_CLOSE_GRACE;
 
 constexpr DWORD CALLBACK_EVENTS = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
                                   WINHTTP_CALLBACK_STATUS_SHUTDOWN_COMPLETE | WINHTTP_CALLBACK_FLAG_HANDLES;
