@@ -115,9 +115,12 @@ void wait_for_client_to_leave(tcp::socket& socket) {
     while (!ec) socket.read_some(asio::buffer(sink), ec);
 }
 
+// Each connection carries one request, so the answer says so: a client that
+// took the connection for reusable could send its next request down it just
+// as we close it (WinHTTP then reports an invalid response).
 std::string http_answer(unsigned status, const std::string& body, const std::string& extra_headers) {
     return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n" + extra_headers + "\r\n" + body;
+           "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
 }
 
 std::uint16_t unused_loopback_port() {
