@@ -49,6 +49,18 @@ std::string key_login(const test::FakeService& service, const std::string& key) 
                       {"desk_id", "DESK-E2E"}});
 }
 
+// Points a started, not dedicated desk at the stand-in Blender, signs it in
+// and waits for its hello.
+::testing::AssertionResult sign_in_for_renders(test::ClientUnderTest& client, test::FakeService& service) {
+    auto settings =
+        client.call(http::verb::post, "/local/settings", json_text({{"blender_path", stand_in_blender()}}));
+    if (settings.result() != http::status::ok) return ::testing::AssertionFailure() << settings.body();
+    auto login = client.call(http::verb::post, "/local/login/key", key_login(service, "tarnevo_sk_e2e"));
+    if (login.result() != http::status::ok) return ::testing::AssertionFailure() << login.body();
+    if (!service.master().wait_for_text(1, PATIENCE)) return ::testing::AssertionFailure() << "no hello";
+    return ::testing::AssertionSuccess();
+}
+
 bool answered(test::FakeService& service) {
     return service.master().wait_until(
         [](const test::MasterRecord& r) {
@@ -106,13 +118,7 @@ TEST(EngineEndToEnd, PlayerInputEndsARunningRender) {
     service.serve_file("scene.blend", "sleep");  // the stand-in renders for a minute
     test::ClientUnderTest client;
     ASSERT_TRUE(client.start());
-    auto settings =
-        client.call(http::verb::post, "/local/settings", json_text({{"blender_path", stand_in_blender()}}));
-    ASSERT_EQ(settings.result(), http::status::ok) << settings.body();
-    ASSERT_EQ(
-        client.call(http::verb::post, "/local/login/key", key_login(service, "tarnevo_sk_e2e")).result(),
-        http::status::ok);
-    ASSERT_TRUE(service.master().wait_for_text(1, PATIENCE));
+    ASSERT_TRUE(sign_in_for_renders(client, service));
     service.master().send_text(test::render_task_json(service, "e2e-2", "scene.blend"));
 
 #ifdef _WIN32
@@ -165,13 +171,7 @@ TEST(EngineEndToEnd, ALostDisplayEndsARunningRenderAndTheClientLivesOn) {
     test::ClientUnderTest client;
     client.set_env("DISPLAY", display.display());
     ASSERT_TRUE(client.start());
-    auto settings =
-        client.call(http::verb::post, "/local/settings", json_text({{"blender_path", stand_in_blender()}}));
-    ASSERT_EQ(settings.result(), http::status::ok) << settings.body();
-    ASSERT_EQ(
-        client.call(http::verb::post, "/local/login/key", key_login(service, "tarnevo_sk_e2e")).result(),
-        http::status::ok);
-    ASSERT_TRUE(service.master().wait_for_text(1, PATIENCE));
+    ASSERT_TRUE(sign_in_for_renders(client, service));
     // Nobody types on the new display: once its idle time is past a player's,
     // a render runs on this desk that is not dedicated.
     ASSERT_TRUE(test::wait_until(
