@@ -75,6 +75,18 @@ bool work_folder_empty(const fs::path& data) {
     return !fs::exists(data / "work") || fs::is_empty(data / "work", ec);
 }
 
+// The task's one answer is a render_fail "preempted", its work folder is
+// gone, and the desk counts the preemption.
+void expect_one_preempted_render(test::FakeService& service, test::ClientUnderTest& client) {
+    ASSERT_TRUE(answered(service));
+    const auto failures = messages_of_type(service.master().record(), "render_fail");
+    ASSERT_EQ(failures.size(), 1u) << service.master().record().texts.back();
+    EXPECT_EQ(string_member(failures[0], "reason"), "preempted");
+    EXPECT_TRUE(work_folder_empty(client.data_folder()));
+    auto state = client.call(http::verb::get, "/local/state");
+    EXPECT_NE(state.body().find(R"("preemptions":1)"), std::string::npos) << state.body();
+}
+
 TEST(EngineEndToEnd, SignsInWithAnApiKeyAndRendersForTheService) {
     test::FakeService service;
     service.serve_file("scene.blend", "end-to-end scene");
@@ -139,13 +151,7 @@ TEST(EngineEndToEnd, PlayerInputEndsARunningRender) {
     // player at the desk: the render is ended as soon as the watch sees it.
 #endif
 
-    ASSERT_TRUE(answered(service));
-    const auto failures = messages_of_type(service.master().record(), "render_fail");
-    ASSERT_EQ(failures.size(), 1u) << service.master().record().texts.back();
-    EXPECT_EQ(string_member(failures[0], "reason"), "preempted");
-    EXPECT_TRUE(work_folder_empty(client.data_folder()));
-    auto state = client.call(http::verb::get, "/local/state");
-    EXPECT_NE(state.body().find(R"("preemptions":1)"), std::string::npos) << state.body();
+    ASSERT_NO_FATAL_FAILURE(expect_one_preempted_render(service, client));
     EXPECT_EQ(client.quit(), 0);
 }
 
@@ -185,13 +191,7 @@ TEST(EngineEndToEnd, ALostDisplayEndsARunningRenderAndTheClientLivesOn) {
         PATIENCE));
 
     display.kill();
-    ASSERT_TRUE(answered(service));
-    const auto failures = messages_of_type(service.master().record(), "render_fail");
-    ASSERT_EQ(failures.size(), 1u) << service.master().record().texts.back();
-    EXPECT_EQ(string_member(failures[0], "reason"), "preempted");
-    EXPECT_TRUE(work_folder_empty(client.data_folder()));
-    auto state = client.call(http::verb::get, "/local/state");
-    EXPECT_NE(state.body().find(R"("preemptions":1)"), std::string::npos) << state.body();
+    ASSERT_NO_FATAL_FAILURE(expect_one_preempted_render(service, client));
 
     // A server back on the display is read again.
     ASSERT_TRUE(display.restart());

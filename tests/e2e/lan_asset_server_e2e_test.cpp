@@ -18,6 +18,7 @@
 #include "support/descriptor_limit.hpp"
 #include "support/host_test_env.hpp"
 #include "support/network_namespace.hpp"
+#include "support/process_watch.hpp"
 #include "support/raw_http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,6 @@
 #include <boost/asio/write.hpp>
 
 #include <fstream>
-#include <thread>
 
 namespace tarnevo {
 namespace {
@@ -78,13 +78,14 @@ Result<cas::FetchedAsset> fetch_as_neighbour(const test::TempDir& dir, const std
 // opens; give it a moment to listen.
 void connect_when_listening(tcp::socket& socket, const tcp::endpoint& server) {
     boost::system::error_code ec;
-    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-        socket.close(ec);
-        socket.connect(server, ec);
-        if (!ec) return;
-        std::this_thread::sleep_for(50ms);
-    }
-    throw boost::system::system_error(ec, "connect to the asset server");
+    const bool connected = test::wait_until(
+        [&] {
+            socket.close(ec);
+            socket.connect(server, ec);
+            return !ec;
+        },
+        30s);
+    if (!connected) throw boost::system::system_error(ec, "connect to the asset server");
 }
 
 enum class Leaves { before_the_answer, mid_body, mid_body_after_half_close };

@@ -10,6 +10,7 @@
 #include "host/socket_private.hpp"
 #include "support/async.hpp"
 #include "support/host_test_env.hpp"
+#include "support/process_watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -154,12 +155,12 @@ bool answered_with(const std::optional<std::string>& answer, std::string_view st
 // to come free; the last answer (none: left open).
 std::optional<std::string> ask_until_served(const Server& server, int address, const std::string& request) {
     std::optional<std::string> answer;
-    for (auto until = std::chrono::steady_clock::now() + PATIENCE;
-         std::chrono::steady_clock::now() < until;) {
-        answer = Peer(address).ask(server.endpoint(), request);
-        if (answered_with(answer, "HTTP/1.1 200 ")) break;
-        std::this_thread::sleep_for(20ms);
-    }
+    test::wait_until(
+        [&] {
+            answer = Peer(address).ask(server.endpoint(), request);
+            return answered_with(answer, "HTTP/1.1 200 ");
+        },
+        PATIENCE);
     return answer;
 }
 
