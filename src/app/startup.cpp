@@ -2,6 +2,7 @@
 
 #include "api/frame.hpp"
 #include "app/proof_report.hpp"
+#include "base/notify_wait.hpp"
 #include "engine/supervisor.hpp"
 #include "host/app_window.hpp"
 #include "host/console.hpp"

@@ -1,4 +1,4 @@
-#include "base/notify.hpp"
+#include "base/notify_wait.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -7,42 +7,60 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/system_executor.hpp>
 
-#include <vector>
+#include <cstdint>
+#include <map>
+#include <mutex>
 
 namespace tarnevo {
 
 namespace asio = boost::asio;
 
 namespace {
+using Handler = asio::any_completion_handler<NotifySignature>;
+}  // namespace
+
+struct Notify::Waiters {
+    void cancel(std::uint64_t id);
+
+    mutable std::mutex mutex;
+    std::uint64_t next_id = 0;
+    std::map<std::uint64_t, Handler> pending;
+};
+
+namespace {
 // Completions always go through the waiter's own executor, never inline from
 // notify_all, so a firer holding its own locks cannot re-enter a waiter.
-void complete(asio::any_completion_handler<Notify::Signature> handler, boost::system::error_code ec) {
+void complete(Handler handler, boost::system::error_code ec) {
     auto ex = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
                            asio::execution::blocking.never);
     ex.execute([handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
 }
 }  // namespace
 
-void Notify::add_waiter(Handler handler) {
+Notify::Notify() : waiters_(std::make_unique<Waiters>()) {}
+
+Notify::~Notify() = default;
+
+void add_notify_waiter(Notify::Waiters& waiters, Handler handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     std::uint64_t id;
     {
-        std::lock_guard lock(mutex_);
-        id = next_id_++;
-        waiters_.emplace(id, std::move(handler));
+        std::lock_guard lock(waiters.mutex);
+        id = waiters.next_id++;
+        waiters.pending.emplace(id, std::move(handler));
     }
     if (slot.is_connected()) {
-        slot.assign([this, id](asio::cancellation_type) { cancel_waiter(id); });
+        slot.assign([&waiters, id](asio::cancellation_type) { waiters.cancel(id); });
     }
 }
 
-void Notify::cancel_waiter(std::uint64_t id) {
+void Notify::Waiters::cancel(std::uint64_t id) {
     // Moved out as a map node: this Boost's any_completion_handler cannot be
     // move-assigned (its assignment recurses).
-    decltype(waiters_)::node_type node;
+    decltype(pending)::node_type node;
     {
-        std::lock_guard lock(mutex_);
-        node = waiters_.extract(id);
+        std::lock_guard lock(mutex);
+        node = pending.extract(id);
     }
     if (node) complete(std::move(node.mapped()), asio::error::operation_aborted);  // else: already fired
 }
@@ -50,8 +68,8 @@ void Notify::cancel_waiter(std::uint64_t id) {
 void Notify::notify_all() {
     std::map<std::uint64_t, Handler> woken;
     {
-        std::lock_guard lock(mutex_);
-        woken.swap(waiters_);
+        std::lock_guard lock(waiters_->mutex);
+        woken.swap(waiters_->pending);
     }
     // A cancellation that arrives after this finds no entry and does nothing;
     // the slot belongs to the waiter, so it is left for the waiter to reset.
@@ -59,8 +77,8 @@ void Notify::notify_all() {
 }
 
 std::size_t Notify::waiter_count() const {
-    std::lock_guard lock(mutex_);
-    return waiters_.size();
+    std::lock_guard lock(waiters_->mutex);
+    return waiters_->pending.size();
 }
 
 }  // namespace tarnevo

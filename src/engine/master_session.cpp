@@ -1,5 +1,6 @@
 #include "engine/master_session.hpp"
 
+#include "base/notify_wait.hpp"
 #include "base/sleep.hpp"
 #include "cas/store.hpp"
 #include "engine/preemption.hpp"

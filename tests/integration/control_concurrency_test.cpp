@@ -2,6 +2,7 @@
 // thread: nothing deadlocks, and every job is counted exactly once.
 
 #include "api/control.hpp"
+#include "base/notify_wait.hpp"
 #include "engine/preemption.hpp"
 #include "net/http_server.hpp"
 #include "state/active_job.hpp"

@@ -3,6 +3,7 @@
 
 #include "api/control.hpp"
 #include "api/frame.hpp"
+#include "base/notify_wait.hpp"
 #include "net/http_server.hpp"
 
 #include "support/http_client.hpp"

@@ -69,7 +69,7 @@ Limits limits_from(const HttpClientSettings* settings) {
     return {settings->connect_timeout, settings->request_timeout};
 }
 
-std::string describe(const boost::system::error_code& ec) {
+std::string describe_ws_error(const boost::system::error_code& ec) {
     if (ec == websocket::error::message_too_big) {
         return "message larger than " + std::to_string(MAX_WEBSOCKET_MESSAGE) + " bytes";
     }
@@ -105,7 +105,7 @@ public:
             co_return fail("WebSocket upgrade refused by " + peer_ + ": status " +
                            std::to_string(answer.result_int()));
         }
-        if (ec) co_return fail("WebSocket handshake with " + peer_ + " failed: " + describe(ec));
+        if (ec) co_return fail("WebSocket handshake with " + peer_ + " failed: " + describe_ws_error(ec));
 
         // From here on the websocket stream keeps time itself; a deadline left
         // on the TCP layer would cut a healthy long-lived session.
@@ -147,7 +147,7 @@ public:
             co_return fail("WebSocket read from " + peer_ + " failed: nothing heard for " +
                            std::to_string(idle_limit_.count()) + " ms, not even the answer to a ping");
         }
-        if (ec) co_return fail("WebSocket read from " + peer_ + " failed: " + describe(ec));
+        if (ec) co_return fail("WebSocket read from " + peer_ + " failed: " + describe_ws_error(ec));
         const auto kind = ws_.got_text() ? WsIncoming::Kind::text : WsIncoming::Kind::binary;
         co_return WsIncoming{kind, beast::buffers_to_string(buffer.data())};
     }
@@ -156,7 +156,7 @@ public:
         const auto self = this->shared_from_this();
         boost::system::error_code ec;
         co_await ws_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return fail("WebSocket send to " + peer_ + " failed: " + describe(ec));
+        if (ec) co_return fail("WebSocket send to " + peer_ + " failed: " + describe_ws_error(ec));
         co_return Status{};
     }
 

@@ -1,5 +1,6 @@
 #include "api/control.hpp"
 
+#include "base/notify_wait.hpp"
 #include "host/env.hpp"
 #include "json/parse.hpp"
 #include "state/active_job.hpp"

@@ -1,6 +1,7 @@
 #include "api/frame.hpp"
 
 #include "api/control.hpp"
+#include "base/notify_wait.hpp"
 
 #include "support/async.hpp"
 

@@ -1,4 +1,4 @@
-#include "base/notify.hpp"
+#include "base/notify_wait.hpp"
 
 #include "support/async.hpp"
 
