@@ -7,6 +7,7 @@
 #include "support/http_client.hpp"
 #include "support/json_keys.hpp"
 #include "support/process_watch.hpp"
+#include "support/test_child.hpp"
 
 #include "host/env.hpp"
 #include "host/paths.hpp"
@@ -132,7 +133,7 @@ TEST(ClientProcessTest, AStartRemovesWhatAKilledSaveLeftBehind) {
     fs::create_directories(client.data_folder());
     const fs::path config_path = client.data_folder() / "config.json";
     {
-        const auto child = host::current_exe_path()->parent_path() / TARNEVO_TEST_CHILD_NAME;
+        const auto child = test::test_child_program();
         test::ChildProcess saver(host::path_to_utf8(child), {"save", host::path_to_utf8(config_path)}, {});
         ASSERT_TRUE(saver.started());
         ASSERT_TRUE(test::wait_until([&] { return fs::exists(config_path); }, 60s))

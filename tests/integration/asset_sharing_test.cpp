@@ -10,6 +10,7 @@
 #include "host/crypto.hpp"
 #include "net/http_client.hpp"
 #include "state/app_state.hpp"
+#include "support/files.hpp"
 #include "support/host_test_env.hpp"
 #include "support/raw_http_server.hpp"
 
@@ -23,8 +24,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace tarnevo {
@@ -40,13 +39,6 @@ using test::RawHttpServer;
 using test::RawRequest;
 
 const asio::ip::address_v4 LOOPBACK = asio::ip::make_address_v4("127.0.0.1");
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
 
 std::vector<std::string> files_in(const fs::path& folder) {
     std::vector<std::string> names;
@@ -186,7 +178,7 @@ TEST_F(AssetSharing, ADeskFetchesFromTheNeighbourThatAnnouncedItThenFromItsOwnCa
     ASSERT_TRUE(fetched.ok()) << fetched.error();
     EXPECT_EQ(fetched->source, "lan_peer");
     EXPECT_EQ(fetched->path, b.store().root / (digest + ".bin"));
-    EXPECT_EQ(read_file(fetched->path), content);
+    EXPECT_EQ(test::read_file(fetched->path), content);
     EXPECT_EQ(b.counters(), (Desk::Counters{0, 1, 0}));
 
     // Asked in upper case, the same asset is now local.
@@ -212,7 +204,7 @@ TEST_F(AssetSharing, APeerThatRefusesTheProofIsPassedOverForTheInternet) {
     auto fetched = b.fetch(digest, internet.url("/assets/project"));
     ASSERT_TRUE(fetched.ok()) << fetched.error();
     EXPECT_EQ(fetched->source, "wan");
-    EXPECT_EQ(read_file(fetched->path), content);
+    EXPECT_EQ(test::read_file(fetched->path), content);
     EXPECT_EQ(b.counters(), (Desk::Counters{0, 0, 1}));
     ASSERT_EQ(internet.received().size(), 1u);
     // What the peer said to B's proof: a plain 403.

@@ -5,6 +5,7 @@
 #include "host/crypto.hpp"
 #include "state/app_state.hpp"
 #include "support/async.hpp"
+#include "support/files.hpp"
 #include "support/host_test_env.hpp"
 #include "support/raw_http_server.hpp"
 
@@ -12,8 +13,6 @@
 
 #include <boost/asio/read.hpp>
 
-#include <fstream>
-#include <sstream>
 
 namespace tarnevo {
 namespace {
@@ -39,13 +38,6 @@ Result<net::HttpResponse> send(net::HttpRequest request) {
 
 Result<net::DownloadResponse> download(net::HttpRequest request, const std::filesystem::path& file) {
     return test::run_async(client()->download(std::move(request), file));
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
 }
 
 TEST(HttpClient, SendsTheRequestWithTheUserAgentAndReadsTheAnswer) {
@@ -169,7 +161,7 @@ TEST(HttpClientDownload, WritesAndHashesABodyLargerThanOneChunk) {
     EXPECT_EQ(response->file->path, target);
     EXPECT_EQ(response->file->size, body.size());
     EXPECT_EQ(response->file->sha256, host::sha256_hex(body));
-    EXPECT_EQ(read_file(target), body);
+    EXPECT_EQ(test::read_file(target), body);
 }
 
 TEST(HttpClientDownload, AnEmptyBodyIsAnEmptyFile) {

@@ -28,7 +28,7 @@ using test::FakeMaster;
 using test::MasterRecord;
 using Kind = WsIncoming::Kind;
 
-const net::HttpClientSettings SETTINGS;
+const net::HttpClientSettings DEFAULT_SETTINGS;
 
 // Beside a send or close: the operators need default-constructible results.
 asio::awaitable<void> receive_into(std::shared_ptr<WebSocket> socket,
@@ -292,7 +292,7 @@ TEST(WebSocket, ConnectFailuresAreValuesWithAReason) {
           Case{"unknown path", master.url("/ws/elsewhere"), "404"},
           Case{"http scheme", "http://127.0.0.1:" + std::to_string(master.port()) + "/ws/master", ""},
           Case{"not a URL", "master", ""}}) {
-        auto socket = test::run_on_strand(net::connect_websocket(c.url, &SETTINGS));
+        auto socket = test::run_on_strand(net::connect_websocket(c.url, &DEFAULT_SETTINGS));
         ASSERT_FALSE(socket.ok()) << c.name;
         EXPECT_FALSE(socket.error().empty()) << c.name;
         EXPECT_NE(socket.error().find(c.in_text), std::string::npos) << c.name << ": " << socket.error();

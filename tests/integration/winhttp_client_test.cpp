@@ -7,6 +7,7 @@
 #include "state/app_state.hpp"
 
 #include "support/async.hpp"
+#include "support/files.hpp"
 #include "support/host_test_env.hpp"
 #include "support/raw_http_server.hpp"
 
@@ -18,9 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 namespace tarnevo::net {
 namespace {
@@ -43,13 +42,6 @@ std::shared_ptr<HttpClient> make_client(const HttpClientSettings* settings) {
 
 Result<HttpResponse> send(HttpClient& client, HttpRequest request) {
     return test::run_async(client.request(std::move(request)));
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
 }
 
 TEST(WinHttpClientTest, ReadsChunkedBodiesAndRepeatedHeadersAndKeepsTheFragment) {
@@ -156,7 +148,7 @@ TEST(WinHttpClientTest, ADownloadAnsweredWithAnotherStatusLeavesTheFileAlone) {
     ASSERT_TRUE(response) << response.error();
     EXPECT_EQ(response->status, 404u);
     EXPECT_FALSE(response->file);
-    EXPECT_EQ(read_file(kept), "old content");
+    EXPECT_EQ(test::read_file(kept), "old content");
 }
 
 // WinHTTP blocks its thread, so a stalled request must not hold the caller's

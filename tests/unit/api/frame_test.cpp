@@ -13,13 +13,13 @@ namespace {
 using http::status;
 using http::verb;
 
-constexpr const char* TOKEN = "0123456789abcdef0123456789abcdef";
+constexpr const char* UI_TOKEN = "0123456789abcdef0123456789abcdef";
 
 // A router shaped like the real one, with a record route to exercise decoding.
 struct Fixture {
     std::shared_ptr<Notify> shutdown = std::make_shared<Notify>();
     int toggles = 0;
-    Router router{HandlerState{nullptr, std::make_shared<const UiAuth>(UiAuth{TOKEN}), shutdown}};
+    Router router{HandlerState{nullptr, std::make_shared<const UiAuth>(UiAuth{UI_TOKEN}), shutdown}};
 
     Fixture() {
         router.add({"/local/toggle",
@@ -50,7 +50,7 @@ struct Fixture {
 };
 
 const std::pair<std::string, std::string> JSON_TYPE{"Content-Type", "application/json"};
-const std::pair<std::string, std::string> GOOD_TOKEN{"x-tarnevo-local-token", TOKEN};
+const std::pair<std::string, std::string> GOOD_TOKEN{"x-tarnevo-local-token", UI_TOKEN};
 
 TEST(LocalFrameTest, RefusalMatrix) {
     struct Case {

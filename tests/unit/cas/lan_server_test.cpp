@@ -20,7 +20,7 @@ namespace http = boost::beast::http;
 using http::verb;
 
 const std::string CAFE = "my-cafe";
-const std::string KEY = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+const std::string PROOF_KEY = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
 std::string upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -62,7 +62,7 @@ class LanServerTest : public ::testing::Test {
 protected:
     void SetUp() override { dir_.file(fs::path("cas") / (digest_ + ".bin"), content_); }
 
-    std::string proof(std::string_view digest) const { return cas_auth_digest(CAFE, digest, KEY); }
+    std::string proof(std::string_view digest) const { return cas_auth_digest(CAFE, digest, PROOF_KEY); }
 
     net::Reply send(verb method, const std::string& target, const std::optional<std::string>& proof) {
         net::IncomingRequest in;
@@ -81,13 +81,13 @@ protected:
 
     test::TempDir dir_;
     const fs::path root_ = dir_.folder("cas");
-    CasStore store_{root_, CAFE, KEY};
+    CasStore store_{root_, CAFE, PROOF_KEY};
     const std::string content_ = asset_content();
     const std::string digest_ = host::sha256_hex(content_);
 };
 
 TEST_F(LanServerTest, ServeTable) {
-    CasStore no_cafe{root_, "", KEY};
+    CasStore no_cafe{root_, "", PROOF_KEY};
     CasStore no_key{root_, CAFE, ""};
     // Signed out: the proof key is the hash of the empty token, which anyone can compute.
     const std::string empty_token_key = host::sha256_hex("");
@@ -105,7 +105,7 @@ TEST_F(LanServerTest, ServeTable) {
         {"63 characters", &store_, digest_.substr(1), proof(digest_.substr(1)), 400},
         {"a 'g'", &store_, "g" + digest_.substr(1), proof("g" + digest_.substr(1)), 400},
         {"65 characters", &store_, digest_ + "0", proof(digest_ + "0"), 400},
-        {"no cafe id", &no_cafe, digest_, cas_auth_digest("", digest_, KEY), 403},
+        {"no cafe id", &no_cafe, digest_, cas_auth_digest("", digest_, PROOF_KEY), 403},
         {"no proof key", &no_key, digest_, cas_auth_digest(CAFE, digest_, ""), 403},
         {"signed out, with the proof of the empty token", &signed_out, digest_,
          cas_auth_digest(CAFE, digest_, empty_token_key), 403},
@@ -115,7 +115,7 @@ TEST_F(LanServerTest, ServeTable) {
         {"proof with a control byte", &store_, digest_, proof(digest_) + "\x01", 403},
         {"proof with a high byte", &store_, digest_, proof(digest_) + "\x80", 403},
         {"proof with a trailing space", &store_, digest_, proof(digest_) + " ", 403},
-        {"proof of another cafe", &store_, digest_, cas_auth_digest("other-cafe", digest_, KEY), 403},
+        {"proof of another cafe", &store_, digest_, cas_auth_digest("other-cafe", digest_, PROOF_KEY), 403},
         {"proof for another digest", &store_, digest_, proof(missing), 403},
         {"proof with another key", &store_, digest_, cas_auth_digest(CAFE, digest_, std::string(64, '0')),
          403},

@@ -5,14 +5,12 @@
 #include "base/text.hpp"
 #include "host/paths.hpp"
 
+#include "support/test_child.hpp"
+
 namespace tarnevo::host {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string child_program() {
-    return path_to_utf8(current_exe_path()->parent_path() / TARNEVO_TEST_CHILD_NAME);
-}
 
 std::vector<std::string> lines_of(std::string_view text) {
     std::vector<std::string> lines;
@@ -27,7 +25,7 @@ std::vector<std::string> lines_of(std::string_view text) {
 
 TEST(RunCapturedTest, CapturesBothLargeStreamsWhole) {
     // Two MiB on each stream, far beyond any pipe buffer, written in turns.
-    const auto run = run_captured(child_program(), {"emit", "2048"});
+    const auto run = run_captured(path_to_utf8(test::test_child_program()), {"emit", "2048"});
     ASSERT_TRUE(run.ok()) << run.error();
     EXPECT_EQ(run->exit_code, 0);
     EXPECT_EQ(run->out, std::string(2048 * 1024, 'o'));
@@ -36,7 +34,7 @@ TEST(RunCapturedTest, CapturesBothLargeStreamsWhole) {
 
 TEST(RunCapturedTest, ReportsTheExitCode) {
     for (const int code : {0, 1, 9, 77}) {
-        const auto run = run_captured(child_program(), {"exit", std::to_string(code)});
+        const auto run = run_captured(path_to_utf8(test::test_child_program()), {"exit", std::to_string(code)});
         ASSERT_TRUE(run.ok()) << run.error();
         EXPECT_EQ(run->exit_code, code);
         EXPECT_EQ(first_line(run->out), "to out");
@@ -45,7 +43,7 @@ TEST(RunCapturedTest, ReportsTheExitCode) {
 }
 
 TEST(RunCapturedTest, GivesTheChildAnEmptyInput) {
-    const auto run = run_captured(child_program(), {"stdin"});
+    const auto run = run_captured(path_to_utf8(test::test_child_program()), {"stdin"});
     ASSERT_TRUE(run.ok()) << run.error();
     EXPECT_EQ(run->out, "0");
 }
@@ -61,7 +59,7 @@ TEST(RunCapturedTest, MissingProgramFailsWithTheSystemError) {
 }
 
 TEST(RunCapturedTest, KillsAChildThatOutlivesTheLimit) {
-    const auto run = run_captured(child_program(), {"sleep", "60000"}, 300ms);
+    const auto run = run_captured(path_to_utf8(test::test_child_program()), {"sleep", "60000"}, 300ms);
     ASSERT_FALSE(run.ok());
     EXPECT_EQ(run.error(), "timed out");
 }
@@ -85,7 +83,7 @@ TEST(RunCapturedTest, PassesArgumentsThroughUnchanged) {
     };
     std::vector<std::string> args = {"args"};
     args.insert(args.end(), nasty.begin(), nasty.end());
-    const auto run = run_captured(child_program(), args);
+    const auto run = run_captured(path_to_utf8(test::test_child_program()), args);
     ASSERT_TRUE(run.ok()) << run.error();
     const auto lines = lines_of(run->out);
     ASSERT_EQ(lines.size(), nasty.size()) << run->out;
@@ -93,7 +91,7 @@ TEST(RunCapturedTest, PassesArgumentsThroughUnchanged) {
 }
 
 TEST(StartDetachedTest, StartsOrReportsTheSystemError) {
-    EXPECT_TRUE(start_detached(child_program(), {"sleep", "0"}, true).ok());
+    EXPECT_TRUE(start_detached(path_to_utf8(test::test_child_program()), {"sleep", "0"}, true).ok());
     const auto missing = start_detached("tarnevo-no-such-program-7f3a", {}, true);
     ASSERT_FALSE(missing.ok());
     EXPECT_NE(missing.error().find("(os error "), std::string::npos) << missing.error();

@@ -10,8 +10,10 @@
 
 #include "host/env.hpp"
 #include "host/paths.hpp"
+#include "support/files.hpp"
 #include "support/host_test_env.hpp"
 #include "support/process_watch.hpp"
+#include "support/test_child.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -42,17 +44,6 @@ constexpr std::uint64_t TEST_MEMORY_LIMIT = 4ull << 30;
 #endif
 constexpr std::uint32_t TEST_PROCESS_LIMIT = 32;
 constexpr int GRANDCHILDREN = 3;
-
-std::filesystem::path child_program() {
-    return current_exe_path()->parent_path() / TARNEVO_TEST_CHILD_NAME;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -280,7 +271,7 @@ protected:
     // Starts the test child as a tree of itself and GRANDCHILDREN sleepers;
     // the pids of all of them once the last has started.
     std::vector<long long> start_tree() {
-        auto started = spawn_in_job(*job_, child_program(), {"tree", std::to_string(GRANDCHILDREN)}, work_,
+        auto started = spawn_in_job(*job_, test::test_child_program(), {"tree", std::to_string(GRANDCHILDREN)}, work_,
                                     std::nullopt);
         EXPECT_TRUE(started.ok()) << started.error();
         if (!started) return {};
@@ -288,7 +279,7 @@ protected:
         const auto pid_file = work_ / "tree-pids.txt";
         EXPECT_TRUE(test::wait_until([&] { return std::filesystem::exists(pid_file); }, GENEROUS));
         std::vector<long long> pids;
-        for (const auto& line : lines_of(read_file(pid_file))) pids.push_back(std::stoll(line));
+        for (const auto& line : lines_of(test::read_file(pid_file))) pids.push_back(std::stoll(line));
         EXPECT_EQ(pids.size(), static_cast<std::size_t>(GRANDCHILDREN + 1));
         return pids;
     }
@@ -346,7 +337,7 @@ TEST_P(SandboxJobTest, ReleasingTheLastHolderEndsTheTree) {
 TEST_P(SandboxJobTest, ReportsTheTasksOwnExitCode) {
     for (const std::uint32_t code : {0u, 7u, 42u}) {
         auto process =
-            spawn_in_job(*job_, child_program(), {"exit", std::to_string(code)}, work_, std::nullopt);
+            spawn_in_job(*job_, test::test_child_program(), {"exit", std::to_string(code)}, work_, std::nullopt);
         ASSERT_TRUE(process.ok()) << process.error();
         const auto exit_code = (*process)->wait(GENEROUS);
         ASSERT_TRUE(exit_code.ok()) << exit_code.error();
@@ -368,8 +359,8 @@ TEST_P(SandboxJobTest, AProgramThatCannotStartFailsAndLeavesNothing) {
     } cases[] = {
         {"missing program", temp_.path() / "no-such-program.exe", work_, std::nullopt},
         {"not a program", text_file, work_, std::nullopt},
-        {"work folder is a file", child_program(), text_file, std::nullopt},
-        {"log in a missing folder", child_program(), work_, missing_folder},
+        {"work folder is a file", test::test_child_program(), text_file, std::nullopt},
+        {"log in a missing folder", test::test_child_program(), work_, missing_folder},
     };
     for (const auto& c : cases) {
         const auto process = spawn_in_job(*job_, c.program, {"sleep", "60000"}, c.work_dir, c.log);
@@ -386,7 +377,7 @@ TEST_P(SandboxJobTest, TheTaskSeesItsEnvironmentFolderAndLog) {
     const auto log = work_ / "task.log";
     std::ofstream(log) << std::string(4096, 'x');  // a longer old log is replaced whole
 
-    auto process = spawn_in_job(*job_, child_program(), {"env"}, work_, log);
+    auto process = spawn_in_job(*job_, test::test_child_program(), {"env"}, work_, log);
     ASSERT_TRUE(process.ok()) << process.error();
     const auto exit_code = (*process)->wait(GENEROUS);
     ASSERT_TRUE(exit_code.ok()) << exit_code.error();
@@ -395,7 +386,7 @@ TEST_P(SandboxJobTest, TheTaskSeesItsEnvironmentFolderAndLog) {
     Env seen;
     std::optional<std::filesystem::path> cwd;
     std::vector<std::string> limits;
-    for (const auto& line : lines_of(read_file(log))) {
+    for (const auto& line : lines_of(test::read_file(log))) {
         if (line.starts_with("cwd=")) {
             cwd = path_from_utf8(line.substr(4));
         } else if (line.starts_with("env:")) {
@@ -404,7 +395,7 @@ TEST_P(SandboxJobTest, TheTaskSeesItsEnvironmentFolderAndLog) {
             limits.push_back(line);
         }
     }
-    ASSERT_TRUE(cwd.has_value()) << read_file(log);
+    ASSERT_TRUE(cwd.has_value()) << test::read_file(log);
     EXPECT_TRUE(std::filesystem::equivalent(*cwd, work_));
     EXPECT_TRUE(std::filesystem::is_directory(work_ / "tmp"));
     const auto expected = sandbox_environment(environment_variables(), work_);
@@ -445,13 +436,13 @@ TEST_P(SandboxJobTest, TheTaskInheritsNoHandleOfTheClientButItsLog) {
     for (const auto& c : cases) {
         InheritablePipe pipe;
         ASSERT_TRUE(pipe.ok()) << c.name;
-        auto process = spawn_in_job(*job_, child_program(), {"hold", "1"}, work_, c.log);
+        auto process = spawn_in_job(*job_, test::test_child_program(), {"hold", "1"}, work_, c.log);
         ASSERT_TRUE(process.ok()) << c.name << ": " << process.error();
         // The log is the one handle the task must get.
         if (c.log) {
             EXPECT_TRUE(test::wait_until(
-                [&] { return lines_of(read_file(*c.log)) == std::vector<std::string>{"ready"}; }, GENEROUS))
-                << c.name << ": " << read_file(*c.log);
+                [&] { return lines_of(test::read_file(*c.log)) == std::vector<std::string>{"ready"}; }, GENEROUS))
+                << c.name << ": " << test::read_file(*c.log);
         }
         // The test's own copy is what keeps the pipe open now.
         EXPECT_FALSE(pipe.read_sees_end(0ms)) << c.name;
