@@ -81,12 +81,12 @@ net::Reply route_lan_request(CasStore& store, const net::IncomingRequest& in) {
     if (segment.empty() || segment.find('/') != std::string_view::npos) return empty_answer(404);
     const http::verb method = in.message.method();
     if (method != http::verb::get && method != http::verb::head) return empty_answer(405);
-    const std::string digest = net::percent_decode(segment);
-    if (!is_valid_utf8(digest)) return empty_answer(400);
+    const auto digest = net::percent_decode(segment);
+    if (!digest || !is_valid_utf8(*digest)) return empty_answer(400);
 
     std::optional<std::string_view> proof;
     if (auto it = in.message.find(CAS_AUTH_HEADER); it != in.message.end()) proof = it->value();
-    LanAssetAnswer answer = serve_lan_asset(store, digest, proof);
+    LanAssetAnswer answer = serve_lan_asset(store, *digest, proof);
     if (!answer.file) return empty_answer(answer.status);
     net::Response head = empty_answer(200);
     head.set(http::field::content_type, "application/octet-stream");

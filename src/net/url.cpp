@@ -3,13 +3,18 @@
 #include "host/env.hpp"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
 
 #include <algorithm>
-#include <charconv>
 
 namespace tarnevo::net {
 
 namespace {
+
+namespace urls = boost::urls;
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -18,26 +23,57 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && lower(text.substr(0, prefix.size())) == prefix;
+// After an authority the path is empty or begins with "/". Boost.URL 1.81
+// (Debian 12) does not insist, so "http://host:8o/" would read as port 8 and
+// a path "o/".
+bool path_fits_authority(const urls::url_view_base& url) {
+    return !url.has_authority() || url.encoded_path().empty() || url.encoded_path().starts_with('/');
 }
 
-// Bytes that would let a URL smuggle a second header line or split the request line.
-bool has_control_or_space(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7F; });
+// RFC 3986 drops ".." segments that would climb above the root; Boost.URL
+// 1.81 keeps them, resolving "../../../x" against "/a/b/c" to "/../x".
+void drop_segments_above_root(urls::url& url) {
+    std::string_view path = url.encoded_path();
+    const std::size_t length = path.size();
+    while (path == "/.." || path.starts_with("/../")) path.remove_prefix(3);
+    if (path.size() == length) return;
+    url.set_encoded_path(path.empty() ? std::string("/") : std::string(path));
 }
 
-std::string without_fragment(std::string_view text) { return std::string(text.substr(0, text.find('#'))); }
-
-// "scheme:" ahead of any '/', '?' or '#' makes a reference absolute; read as a
-// relative path, "ftp://x/" would quietly send the request to our own host.
-bool has_scheme(std::string_view text) {
-    const std::size_t colon = text.find(':');
-    if (colon == 0 || colon == std::string_view::npos || colon > text.find_first_of("/?#")) return false;
-    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    return alpha(text.front()) && std::all_of(text.begin() + 1, text.begin() + colon, [&](char c) {
-               return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-           });
+// What a request needs of an absolute URL whose scheme is `plain` or
+// `secure`. None for another scheme, no host, or a port outside 1-65535.
+// Boost.URL has refused already whatever RFC 3986 does not allow, control
+// bytes and spaces among it, so nothing here can split a request line or
+// smuggle in a header.
+std::optional<Url> from_parsed(const urls::url_view_base& parsed, urls::scheme plain, urls::scheme secure) {
+    if (parsed.scheme_id() != plain && parsed.scheme_id() != secure) return std::nullopt;
+    if (!parsed.has_authority() || !path_fits_authority(parsed)) return std::nullopt;
+    Url url;
+    url.https = parsed.scheme_id() == secure;
+    if (parsed.has_userinfo()) url.userinfo = std::string(parsed.encoded_userinfo());
+    switch (parsed.host_type()) {
+        case urls::host_type::name:
+        case urls::host_type::ipv4:
+            url.host = lower(parsed.encoded_host());
+            break;
+        case urls::host_type::ipv6:
+            url.host = parsed.host_ipv6_address().to_string();
+            break;
+        default:  // none, or an IPvFuture literal
+            return std::nullopt;
+    }
+    if (url.host.empty()) return std::nullopt;
+    url.port = url.https ? 443 : 80;
+    // "host:" with nothing after the colon keeps the default, as RFC 3986 says.
+    if (parsed.has_port() && !parsed.port().empty()) {
+        // 0 also when the number does not fit in 16 bits.
+        if (parsed.port_number() == 0) return std::nullopt;
+        url.port = parsed.port_number();
+    }
+    // The fragment belongs to whoever reads the page; servers never see it.
+    url.target = std::string(parsed.encoded_target());
+    if (url.target.empty() || url.target.front() != '/') url.target.insert(0, "/");
+    return url;
 }
 
 }  // namespace
@@ -54,99 +90,38 @@ std::string Url::origin() const { return (https ? "https://" : "http://") + auth
 std::string Url::text() const { return origin() + target; }
 
 std::optional<Url> parse_url(std::string_view text) {
-    if (has_control_or_space(text)) return std::nullopt;
-    Url url;
-    if (starts_with_ci(text, "https://")) {
-        url.https = true;
-        text.remove_prefix(8);
-    } else if (starts_with_ci(text, "http://")) {
-        text.remove_prefix(7);
-    } else {
-        return std::nullopt;
-    }
-    const std::size_t authority_end = text.find_first_of("/?#");
-    std::string_view authority = text.substr(0, authority_end);
-    std::string_view rest = authority_end == std::string_view::npos ? std::string_view{} : text.substr(authority_end);
-
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-        url.userinfo = std::string(authority.substr(0, at));
-        authority.remove_prefix(at + 1);
-    }
-    std::string_view port_text;
-    if (!authority.empty() && authority.front() == '[') {
-        const std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        url.host = lower(authority.substr(1, close - 1));
-        boost::system::error_code ec;
-        boost::asio::ip::make_address_v6(url.host, ec);
-        if (ec) return std::nullopt;
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return std::nullopt;
-            port_text = after.substr(1);
-        }
-    } else {
-        const std::size_t colon = authority.find(':');
-        url.host = lower(authority.substr(0, colon));
-        if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
-    }
-    if (url.host.empty()) return std::nullopt;
-    url.port = url.https ? 443 : 80;
-    if (!port_text.empty()) {
-        unsigned value = 0;
-        auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-        if (ec != std::errc{} || end != port_text.data() + port_text.size() || value == 0 || value > 65535) {
-            return std::nullopt;
-        }
-        url.port = static_cast<std::uint16_t>(value);
-    }
-    url.target = without_fragment(rest);
-    if (url.target.empty() || url.target.front() != '/') url.target.insert(0, "/");
-    return url;
+    const auto parsed = urls::parse_uri(text);
+    if (!parsed) return std::nullopt;
+    return from_parsed(*parsed, urls::scheme::http, urls::scheme::https);
 }
 
 std::optional<Url> parse_websocket_url(std::string_view text) {
-    if (starts_with_ci(text, "wss://")) return parse_url("https://" + std::string(text.substr(6)));
-    if (starts_with_ci(text, "ws://")) return parse_url("http://" + std::string(text.substr(5)));
-    return std::nullopt;
+    const auto parsed = urls::parse_uri(text);
+    if (!parsed) return std::nullopt;
+    return from_parsed(*parsed, urls::scheme::ws, urls::scheme::wss);
 }
 
 std::optional<Url> resolve_location(const Url& base, std::string_view location) {
-    if (location.empty() || has_control_or_space(location)) return std::nullopt;
-    if (has_scheme(location)) return parse_url(location);
-    if (location.substr(0, 2) == "//") {
-        return parse_url(std::string(base.https ? "https:" : "http:") + std::string(location));
-    }
-    Url next = base;
-    next.userinfo.clear();
-    if (location.front() == '/') {
-        next.target = without_fragment(location);
-    } else if (location.front() == '?') {
-        next.target = base.target.substr(0, base.target.find('?')) + without_fragment(location);
-    } else {
-        const std::string path = base.target.substr(0, base.target.find('?'));
-        next.target = path.substr(0, path.rfind('/') + 1) + without_fragment(location);
-    }
-    return next;
+    // An empty reference names the page that answered, which would only ask
+    // for the same answer again.
+    if (location.empty()) return std::nullopt;
+    const auto reference = urls::parse_uri_reference(location);
+    if (!reference || !path_fits_authority(*reference)) return std::nullopt;
+    // The base as text drops its userinfo: credentials in a URL do not follow
+    // a redirect unless the Location names them itself.
+    const std::string base_text = base.text();
+    const auto from = urls::parse_uri(base_text);
+    if (!from) return std::nullopt;
+    urls::url to;
+    if (!urls::resolve(*from, *reference, to)) return std::nullopt;
+    drop_segments_above_root(to);
+    return from_parsed(to, urls::scheme::http, urls::scheme::https);
 }
 
-std::string percent_decode(std::string_view text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
+std::optional<std::string> percent_decode(std::string_view text) {
+    const auto encoded = urls::make_pct_string_view(text);
+    if (!encoded) return std::nullopt;
+    return encoded->decode();
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 // The small part of URL handling an HTTP client needs: absolute http(s)
-// URLs, redirect targets, and which hosts skip the proxy.
+// URLs, redirect targets, and which hosts skip the proxy. Parsing,
+// resolution and percent-decoding are Boost.URL's, under RFC 3986.
 
 #include <cstdint>
 #include <optional>
@@ -30,11 +31,13 @@ std::optional<Url> parse_url(std::string_view text);
 // default ports are those of http and https.
 std::optional<Url> parse_websocket_url(std::string_view text);
 
-// The URL a Location header leads to from `base`: absolute, scheme-relative,
-// absolute-path or relative-path forms.
+// The URL a Location header leads to from `base`, resolved as RFC 3986 says:
+// "../x" against "/a/b/c" is "/a/x", and a reference of only a query or a
+// fragment keeps the base's path. None unless it leads to http or https.
 std::optional<Url> resolve_location(const Url& base, std::string_view location);
 
-std::string percent_decode(std::string_view text);
+// None when a '%' does not start an escape of two hex digits.
+std::optional<std::string> percent_decode(std::string_view text);
 
 // The proxy settings the standard environment variables describe.
 struct ProxyRules {

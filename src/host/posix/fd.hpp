@@ -1,9 +1,14 @@
 #pragma once
-// Owns a file descriptor and closes it once.
+// Owns a file descriptor and closes it once; opens the descriptors the job
+// stand-in and its children use.
 
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <utility>
+
+#include "base/result.hpp"
 
 namespace tarnevo::host::posix {
 
@@ -30,5 +35,15 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Descriptors 0-2 become the child's standard streams; one of ours below 3
+// (when the client runs with a standard stream closed) would be overwritten
+// by them, so it is moved up first.
+Result<Fd> above_standard_streams(int fd);
+
+// glibc's own pidfd_open declaration lacks C linkage in C++ (glibc 2.36).
+int open_pidfd(pid_t pid);
+
+Result<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
 }  // namespace tarnevo::host::posix

@@ -57,6 +57,12 @@ struct HopResult {
 // Chooses the sink once the status is known; null skips the body.
 using SinkChooser = std::function<BodySink*(unsigned status)>;
 
+// The Proxy-Authorization value for the credentials in a proxy's URL; the
+// userinfo of a parsed URL always decodes.
+std::string proxy_authorization(const Url& proxy) {
+    return "Basic " + base64_encode(percent_decode(proxy.userinfo).value_or(std::string()));
+}
+
 std::string describe(const boost::system::error_code& ec) {
     if (ec == beast::error::timeout) return "request timed out";
     if (ec == http::error::end_of_stream || ec == asio::error::eof) return "connection closed before the answer was complete";
@@ -198,8 +204,7 @@ private:
         http::request<http::empty_body> connect_request{http::verb::connect, target.authority(true), 11};
         connect_request.set(http::field::host, target.authority(true));
         if (!proxy.userinfo.empty()) {
-            connect_request.set(http::field::proxy_authorization,
-                                "Basic " + base64_encode(percent_decode(proxy.userinfo)));
+            connect_request.set(http::field::proxy_authorization, proxy_authorization(proxy));
         }
         boost::system::error_code ec;
         co_await http::async_write(stream, connect_request, asio::redirect_error(asio::use_awaitable, ec));
@@ -229,8 +234,7 @@ private:
         if (settings_ && !settings_->user_agent.empty()) out.set(http::field::user_agent, settings_->user_agent);
         out.set(http::field::accept, "*/*");
         if (absolute_form && !proxy->userinfo.empty()) {
-            out.set(http::field::proxy_authorization,
-                    "Basic " + base64_encode(percent_decode(proxy->userinfo)));
+            out.set(http::field::proxy_authorization, proxy_authorization(*proxy));
         }
         for (const auto& [name, value] : request.headers) out.set(name, value);
         // One request per connection: nothing is pooled, so say so.

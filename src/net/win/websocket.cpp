@@ -4,28 +4,18 @@
 #include "net/http_settings.hpp"
 #include "net/url.hpp"
 #include "net/win/winhttp.hpp"
+#include "net/win/winhttp_async.hpp"
 #include "net/win/winhttp_session.hpp"
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <array>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 // WinHTTP runs in its asynchronous mode here. A synchronous
 // WinHttpWebSocketReceive would need a thread of its own, and under Wine
@@ -44,6 +34,8 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using std::chrono::milliseconds;
 using win::InternetHandle;
+using win::Op;
+using win::Outcome;
 
 // WinHTTP hands a message over in pieces of at most this size.
 constexpr DWORD RECEIVE_CHUNK = 64 * 1024;
@@ -64,52 +56,13 @@ constexpr DWORD KEEPALIVE_INTERVAL_MS = 15000;
 // is alive answers at once.
 constexpr milliseconds CLOSE_GRACE = WEBSOCKET_CLOSE_GRACE;
 
-constexpr DWORD CALLBACK_EVENTS = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
-                                  WINHTTP_CALLBACK_STATUS_SHUTDOWN_COMPLETE | WINHTTP_CALLBACK_FLAG_HANDLES;
-
-// What WinHTTP reported for one operation.
-struct Outcome {
-    DWORD error = ERROR_SUCCESS;
-    DWORD bytes = 0;
-    WINHTTP_WEB_SOCKET_BUFFER_TYPE type = WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
-};
-
-// WinHTTP allows one operation of each kind at a time: the handshake's steps
-// on the request handle, then one receive, one send and one shutdown on the
-// WebSocket handle.
-enum class Op : std::size_t { request, receive, send, shutdown };
-constexpr std::size_t OP_KINDS = 4;
-
-class Link;
-
-// Destroys the waits still registered when an execution context shuts down,
-// as Asio does with its own pending operations; a WinHTTP callback arriving
-// later then finds nothing to resume on a context that is gone.
-class LinkService final : public asio::execution_context::service {
-public:
-    static asio::execution_context::id id;
-
-    explicit LinkService(asio::execution_context& context) : asio::execution_context::service(context) {}
-
-    void add(const std::shared_ptr<Link>& link);
-
-private:
-    void shutdown() override;
-
-    std::mutex mutex_;
-    std::vector<std::weak_ptr<Link>> links_;
-};
-
-asio::execution_context::id LinkService::id;
-
-// One connection's handles and everything WinHTTP's callbacks touch. The
+// One connection's handles, on top of the waits for their operations. The
 // WebSocket object owns it, and so does WinHTTP while a handle carrying it as
-// context is open, so buffers handed to WinHTTP stay valid until WinHTTP
-// reports the handle closed, even when the WebSocket object is long gone.
-class Link : public std::enable_shared_from_this<Link> {
+// context is open.
+class Link final : public win::AsyncOperations {
 public:
     Link(asio::any_io_executor executor, std::string where)
-        : executor_(std::move(executor)), where_(std::move(where)) {}
+        : win::AsyncOperations(std::move(executor)), where_(std::move(where)) {}
 
     asio::awaitable<Status> handshake(const Url& target, std::optional<milliseconds> connect_timeout,
                                       std::optional<milliseconds> request_timeout);
@@ -117,55 +70,15 @@ public:
     asio::awaitable<Status> send_text(std::string text);
     asio::awaitable<void> shutdown();
 
-    // Gives the connection up: closes every handle, which makes WinHTTP
-    // cancel what is outstanding, and resumes every wait with a failure at
-    // once rather than when WinHTTP gets round to reporting.
-    void abort();
-    // The executor's context is shutting down; see LinkService.
-    void drop_waits();
+    void abort() override;
 
 private:
-    // A handle's callback context: which link, and which of its handles.
-    struct Tag {
-        Link* link;
-        bool socket;
-    };
-
-    struct Waiter {
-        asio::any_completion_handler<void(Outcome)> handler;
-        // The handler's own executor, keeping its context running while
-        // WinHTTP works.
-        asio::any_io_executor work;
-    };
-
-    static void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, void* info,
-                                   DWORD length);
-
     Status open_request(const Url& target);
-    // WinHTTP now holds a handle whose context points here.
-    void adopt();
-    void handle_closed();
-
-    // Starts one operation with `start` (which returns WinHTTP's answer) and
-    // waits for WinHTTP to report how it ended.
-    asio::awaitable<Outcome> run(Op op, std::function<DWORD()> start);
-    // Like `run`, but gives up when `deadline` passes.
-    asio::awaitable<Outcome> run_until(const win::Deadline& deadline, Op op, std::function<DWORD()> start);
-    void begin(Op op, asio::any_completion_handler<void(Outcome)> handler,
-               const asio::any_io_executor& executor, const std::function<DWORD()>& start);
-    void complete(Op op, const Outcome& outcome);
-    // Under `state_mutex_`.
-    void deliver(Waiter& waiter, const Outcome& outcome);
-
     std::string failure(std::string_view stage, DWORD code, const win::Deadline& deadline = {});
 
-    const asio::any_io_executor executor_;
     const std::string where_;  // "host:port", for failure texts
-    Tag request_tag_{this, false};
-    Tag socket_tag_{this, true};
 
-    // The handles, taken by `abort` so that no call uses one while it closes.
-    std::mutex calls_mutex_;
+    // The handles, taken by `abort` under `calls_mutex_`.
     InternetHandle session_;
     InternetHandle connection_;
     InternetHandle request_;
@@ -176,189 +89,17 @@ private:
     // link never starts another one.
     std::unique_ptr<char[]> chunk_ = std::make_unique<char[]>(RECEIVE_CHUNK);
     std::string outbox_;
-
-    std::mutex state_mutex_;
-    std::array<std::optional<Waiter>, OP_KINDS> waiters_;
-    bool aborted_ = false;
-    bool context_gone_ = false;
-    int adopted_handles_ = 0;
-    std::shared_ptr<Link> self_;  // held while WinHTTP has handles that point here
 };
 
-void LinkService::add(const std::shared_ptr<Link>& link) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(links_, [](const std::weak_ptr<Link>& l) { return l.expired(); });
-    links_.push_back(link);
-}
-
-void LinkService::shutdown() {
-    std::vector<std::weak_ptr<Link>> links;
-    {
-        std::lock_guard lock(mutex_);
-        links.swap(links_);
-    }
-    for (const auto& weak : links) {
-        if (auto link = weak.lock()) link->drop_waits();
-    }
-}
-
-DWORD last_error_unless(BOOL ok) {
-    return ok ? ERROR_SUCCESS : ::GetLastError();
-}
-
 std::string Link::failure(std::string_view stage, DWORD code, const win::Deadline& deadline) {
-    if (code == ERROR_WINHTTP_OPERATION_CANCELLED) {
-        std::lock_guard lock(state_mutex_);
-        if (aborted_) return std::string(stage) + " failed: the connection was closed on this side";
+    if (code == ERROR_WINHTTP_OPERATION_CANCELLED && aborted()) {
+        return std::string(stage) + " failed: the connection was closed on this side";
     }
     return win::failure_text(stage, code, deadline);
 }
 
-void CALLBACK Link::on_status(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD) {
-    const auto* tag = reinterpret_cast<const Tag*>(context);
-    if (tag == nullptr) return;  // the session's and the connection's own events
-    Link& link = *tag->link;
-    switch (status) {
-        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-            link.complete(Op::request, {});
-            break;
-        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: {
-            const auto* read = static_cast<const WINHTTP_WEB_SOCKET_STATUS*>(info);
-            link.complete(Op::receive, {ERROR_SUCCESS, read->dwBytesTransferred, read->eBufferType});
-            break;
-        }
-        case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
-            link.complete(Op::send, {});
-            break;
-        case WINHTTP_CALLBACK_STATUS_SHUTDOWN_COMPLETE:
-            link.complete(Op::shutdown, {});
-            break;
-        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
-            if (!tag->socket) {
-                link.complete(Op::request, {static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError});
-                break;
-            }
-            const auto* result = static_cast<const WINHTTP_WEB_SOCKET_ASYNC_RESULT*>(info);
-            const Outcome failed{result->AsyncResult.dwError};
-            switch (result->Operation) {
-                case WINHTTP_WEB_SOCKET_RECEIVE_OPERATION:
-                    link.complete(Op::receive, failed);
-                    break;
-                case WINHTTP_WEB_SOCKET_SEND_OPERATION:
-                    link.complete(Op::send, failed);
-                    break;
-                case WINHTTP_WEB_SOCKET_SHUTDOWN_OPERATION:
-                    link.complete(Op::shutdown, failed);
-                    break;
-                default:
-                    break;
-            }
-            break;
-        }
-        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-            // The last event for this handle; `link` may be gone after this.
-            link.handle_closed();
-            break;
-        default:
-            break;
-    }
-}
-
-void Link::adopt() {
-    std::lock_guard lock(state_mutex_);
-    if (adopted_handles_++ == 0) self_ = shared_from_this();
-}
-
-void Link::handle_closed() {
-    std::shared_ptr<Link> last;
-    {
-        std::lock_guard lock(state_mutex_);
-        if (--adopted_handles_ == 0) last = std::move(self_);
-    }
-    // `last` may be the final owner: the link ends here, outside its mutex.
-}
-
-void Link::deliver(Waiter& waiter, const Outcome& outcome) {
-    // Posted while `state_mutex_` is held, so that `drop_waits` cannot run
-    // between taking the waiter and handing it to its executor.
-    asio::post(waiter.work,
-               [handler = std::move(waiter.handler), outcome]() mutable { std::move(handler)(outcome); });
-}
-
-void Link::complete(Op op, const Outcome& outcome) {
-    std::lock_guard lock(state_mutex_);
-    auto& waiter = waiters_[static_cast<std::size_t>(op)];
-    if (!waiter || context_gone_) return;
-    deliver(*waiter, outcome);
-    waiter.reset();
-}
-
-void Link::begin(Op op, asio::any_completion_handler<void(Outcome)> handler,
-                 const asio::any_io_executor& executor, const std::function<DWORD()>& start) {
-    // Cancelling a wait gives the connection up, as cancelling a read or
-    // write of a Beast stream does: WinHTTP cannot stop one operation alone.
-    // Assigned before anything can complete, as the slot belongs to the
-    // waiting coroutine and must not change under it once it resumes.
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) {
-        slot.assign([weak = weak_from_this()](asio::cancellation_type) {
-            if (auto link = weak.lock()) link->abort();
-        });
-    }
-    Waiter waiter{std::move(handler), asio::prefer(executor, asio::execution::outstanding_work.tracked)};
-    {
-        std::lock_guard lock(state_mutex_);
-        auto& slot_for_op = waiters_[static_cast<std::size_t>(op)];
-        if (aborted_ || slot_for_op) {
-            // Overlapping calls of one kind are the caller's mistake; they fail
-            // rather than confuse WinHTTP.
-            const DWORD error = aborted_ ? DWORD{ERROR_WINHTTP_OPERATION_CANCELLED} : DWORD{ERROR_BUSY};
-            deliver(waiter, Outcome{error});
-            return;
-        }
-        slot_for_op = std::move(waiter);
-    }
-    DWORD error = ERROR_SUCCESS;
-    {
-        std::lock_guard lock(calls_mutex_);
-        error = start();
-    }
-    // Anything else means WinHTTP took the operation and will report on it.
-    if (error != ERROR_SUCCESS && error != ERROR_IO_PENDING) complete(op, Outcome{error});
-}
-
-asio::awaitable<Outcome> Link::run(Op op, std::function<DWORD()> start) {
-    // The frame, and `start` in it, stays alive until the outcome arrives.
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
-        [this, op, &start](auto handler) {
-            // Taken before the handler's type is erased, which would hide
-            // whether its executor can be posted to.
-            const asio::any_io_executor executor = asio::get_associated_executor(handler, executor_);
-            begin(op, std::move(handler), executor, start);
-        },
-        asio::use_awaitable);
-}
-
-asio::awaitable<Outcome> Link::run_until(const win::Deadline& deadline, Op op, std::function<DWORD()> start) {
-    if (!deadline.is_set()) co_return co_await run(op, std::move(start));
-    asio::steady_timer timer(co_await asio::this_coro::executor, milliseconds(deadline.call_timeout_ms()));
-    auto operation = run(op, std::move(start));
-    auto first = co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));
-    // The timer winning has cancelled, and so aborted, the operation.
-    if (first.index() == 1) co_return Outcome{ERROR_WINHTTP_TIMEOUT};
-    co_return std::get<0>(first);
-}
-
 void Link::abort() {
-    {
-        std::lock_guard lock(state_mutex_);
-        aborted_ = true;
-        for (auto& waiter : waiters_) {
-            if (waiter && !context_gone_) deliver(*waiter, Outcome{ERROR_WINHTTP_OPERATION_CANCELLED});
-            waiter.reset();
-        }
-    }
+    fail_waits();
     InternetHandle socket;
     InternetHandle request;
     InternetHandle connection;
@@ -374,26 +115,13 @@ void Link::abort() {
     // and session, as the locals' destruction order has it.
 }
 
-void Link::drop_waits() {
-    std::array<std::optional<Waiter>, OP_KINDS> dropped;
-    {
-        std::lock_guard lock(state_mutex_);
-        context_gone_ = true;
-        dropped.swap(waiters_);
-    }
-    abort();
-    // `dropped` goes here, outside the mutex: destroying a handler destroys
-    // the coroutine that waited, which may destroy the WebSocket object and
-    // so call `abort` again.
-}
-
 Status Link::open_request(const Url& target) {
     std::lock_guard lock(calls_mutex_);
     auto session = win::open_session("", WINHTTP_FLAG_ASYNC);
     if (!session) return fail(session.error());
     session_ = std::move(*session);
     const std::string connect_stage = "connect to " + where_;
-    if (::WinHttpSetStatusCallback(session_.get(), &Link::on_status, CALLBACK_EVENTS, 0) ==
+    if (::WinHttpSetStatusCallback(session_.get(), &Link::on_status, win::CALLBACK_EVENTS, 0) ==
         WINHTTP_INVALID_STATUS_CALLBACK) {
         return fail(failure(connect_stage, ::GetLastError()));
     }
@@ -407,7 +135,7 @@ Status Link::open_request(const Url& target) {
                                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                                    target.https ? WINHTTP_FLAG_SECURE : 0));
     if (!request_) return fail(failure(connect_stage, ::GetLastError()));
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&request_tag_);
+    DWORD_PTR context = request_context();
     if (!::WinHttpSetOption(request_.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
         return fail(failure(connect_stage, ::GetLastError()));
     }
@@ -434,9 +162,8 @@ asio::awaitable<Status> Link::handshake(const Url& target, std::optional<millise
         if (!request_) return ERROR_WINHTTP_OPERATION_CANCELLED;
         if (!win::limit_request(request_.get(), deadline, connect_ms, connect_stage))
             return ERROR_WINHTTP_TIMEOUT;
-        return last_error_unless(::WinHttpSendRequest(request_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                                      WINHTTP_NO_REQUEST_DATA, 0, 0,
-                                                      reinterpret_cast<DWORD_PTR>(&request_tag_)));
+        return win::last_error_unless(::WinHttpSendRequest(request_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                                           WINHTTP_NO_REQUEST_DATA, 0, 0, request_context()));
     };
     Outcome step = co_await run_until(deadline, Op::request, std::move(send_request));
     if (step.error != ERROR_SUCCESS) co_return fail(failure(connect_stage, step.error, deadline));
@@ -446,7 +173,7 @@ asio::awaitable<Status> Link::handshake(const Url& target, std::optional<millise
         if (!request_) return ERROR_WINHTTP_OPERATION_CANCELLED;
         if (!win::limit_request(request_.get(), deadline, connect_ms, handshake_stage))
             return ERROR_WINHTTP_TIMEOUT;
-        return last_error_unless(::WinHttpReceiveResponse(request_.get(), nullptr));
+        return win::last_error_unless(::WinHttpReceiveResponse(request_.get(), nullptr));
     };
     step = co_await run_until(deadline, Op::request, std::move(receive_response));
     if (step.error != ERROR_SUCCESS) co_return fail(failure(handshake_stage, step.error, deadline));
@@ -463,8 +190,7 @@ asio::awaitable<Status> Link::handshake(const Url& target, std::optional<millise
     if (status != 101) {
         co_return fail("WebSocket upgrade refused by " + where_ + ": status " + std::to_string(status));
     }
-    socket_ = InternetHandle(
-        ::WinHttpWebSocketCompleteUpgrade(request_.get(), reinterpret_cast<DWORD_PTR>(&socket_tag_)));
+    socket_ = InternetHandle(::WinHttpWebSocketCompleteUpgrade(request_.get(), socket_context()));
     if (!socket_) co_return fail(failure(handshake_stage, ::GetLastError()));
     adopt();
     // The WebSocket handle lives on its own; the request has done its part.
@@ -589,9 +315,7 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> connect_websocket(std::strin
 
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto link = std::make_shared<Link>(executor, target->authority(true));
-    asio::use_service<LinkService>(
-        asio::query(executor, asio::execution::context_as<asio::execution_context&>))
-        .add(link);
+    link->watch_context_shutdown();
     // Made first, so that a failed handshake closes whatever it opened.
     auto socket = std::make_shared<WinHttpWebSocket>(executor, link);
     const Status opened = co_await link->handshake(*target, connect_timeout, request_timeout);

@@ -194,6 +194,7 @@ TEST_F(LanServerTest, RouteTable) {
         {"GET, not held", verb::get, "/lan/asset/" + std::string(64, 'd'), proof(std::string(64, 'd')), 404},
         {"GET, short digest", verb::get, route.substr(0, route.size() - 1), good, 400},
         {"GET, not UTF-8", verb::get, "/lan/asset/%FF%FE", good, 400},
+        {"GET, malformed escape", verb::get, route.substr(0, route.size() - 2) + "%g", good, 400},
         {"POST", verb::post, route, good, 405},
         {"PUT", verb::put, route, good, 405},
         {"DELETE", verb::delete_, route, good, 405},

@@ -87,6 +87,11 @@ TEST(ParseUrlTest, Table) {
         {"http://example.com\t/", std::nullopt},
         {std::string("http://example.com/\0", 20), std::nullopt},
         {"http://example.com/\x7f", std::nullopt},
+        {"http://[0:0:0:0:0:0:0:1]/", Parts{false, "", "::1", 80, "/"}},
+        {"http://example.com:/", Parts{false, "", "example.com", 80, "/"}},
+        {"http://[v1.x]/", std::nullopt},
+        {"http://a@b@example.com/", std::nullopt},
+        {"http://example.com/%zz", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -164,6 +169,84 @@ TEST(ResolveLocationTest, Table) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.location);
         expect_parts(resolve_location(*base, c.location), c.parts);
+    }
+}
+
+// Dot segments are removed from the merged path, and a reference of only a
+// query or a fragment keeps what it does not replace.
+TEST(ResolveLocationTest, DotSegmentsAndPartialReferences) {
+    const auto base = parse_url("http://example.com/a/b/c?p=1");
+    ASSERT_TRUE(base.has_value());
+    struct Case {
+        std::string location;
+        std::optional<Parts> parts;
+    };
+    const Case cases[] = {
+        {"../x", Parts{false, "", "example.com", 80, "/a/x"}},
+        {"./x", Parts{false, "", "example.com", 80, "/a/b/x"}},
+        {"x", Parts{false, "", "example.com", 80, "/a/b/x"}},
+        {"x/./y/../z", Parts{false, "", "example.com", 80, "/a/b/x/z"}},
+        {".", Parts{false, "", "example.com", 80, "/a/b/"}},
+        {"..", Parts{false, "", "example.com", 80, "/a/"}},
+        {"../", Parts{false, "", "example.com", 80, "/a/"}},
+        {"../../../x", Parts{false, "", "example.com", 80, "/x"}},
+        {"../../../../x?k", Parts{false, "", "example.com", 80, "/x?k"}},
+        {"/x", Parts{false, "", "example.com", 80, "/x"}},
+        {"/./x/../y", Parts{false, "", "example.com", 80, "/y"}},
+        {"/../x", Parts{false, "", "example.com", 80, "/x"}},
+        {"//host.test/x", Parts{false, "", "host.test", 80, "/x"}},
+        {"//host.test/a/../x", Parts{false, "", "host.test", 80, "/x"}},
+        {"?q", Parts{false, "", "example.com", 80, "/a/b/c?q"}},
+        {"#f", Parts{false, "", "example.com", 80, "/a/b/c?p=1"}},
+        {"x?q#f", Parts{false, "", "example.com", 80, "/a/b/x?q"}},
+        {"http://other.test/a/./b/../x", Parts{false, "", "other.test", 80, "/a/x"}},
+        {"https://other.test:8443/x", Parts{true, "", "other.test", 8443, "/x"}},
+        {"https://user:pw@other.test/x", Parts{true, "user:pw", "other.test", 443, "/x"}},
+        {"ws://other.test/x", std::nullopt},
+        {"x%zz", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.location);
+        expect_parts(resolve_location(*base, c.location), c.parts);
+    }
+}
+
+TEST(ResolveLocationTest, CredentialsOfTheBaseDoNotFollow) {
+    const auto base = parse_url("http://user:pw@example.com/a/b");
+    ASSERT_TRUE(base.has_value());
+    for (const char* location : {"x", "/x", "?q", "#f", "//example.com/x"}) {
+        SCOPED_TRACE(location);
+        const auto to = resolve_location(*base, location);
+        ASSERT_TRUE(to.has_value());
+        EXPECT_EQ(to->userinfo, "");
+    }
+}
+
+TEST(PercentDecodeTest, Table) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> decoded;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"plain", "plain"},
+        {"a%2Fb", "a/b"},
+        {"%41%6a%6A", "Ajj"},
+        {"%2e%2E", ".."},
+        {"p%40ss", "p@ss"},
+        {"a+b", "a+b"},
+        {"%00x", std::string("\0x", 2)},
+        {"%FF%FE", "\xFF\xFE"},
+        {"%", std::nullopt},
+        {"a%", std::nullopt},
+        {"%4", std::nullopt},
+        {"%zz", std::nullopt},
+        {"%4g", std::nullopt},
+        {"%%41", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(percent_decode(c.text), c.decoded);
     }
 }
 
