@@ -1,6 +1,7 @@
 #include "cas/fetch.hpp"
 
 #include "base/clock.hpp"
+#include "base/text.hpp"
 #include "cas/digest.hpp"
 #include "host/crypto.hpp"
 #include "host/folders.hpp"

@@ -1,5 +1,6 @@
 #include "net/url.hpp"
 
+#include "base/text.hpp"
 #include "host/env.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -11,15 +12,8 @@ namespace tarnevo::net {
 
 namespace {
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c); });
-    return out;
-}
-
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && lower(text.substr(0, prefix.size())) == prefix;
+    return text.size() >= prefix.size() && equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
 // Bytes that would let a URL smuggle a second header line or split the request line.
@@ -76,7 +70,7 @@ std::optional<Url> parse_url(std::string_view text) {
     if (!authority.empty() && authority.front() == '[') {
         const std::size_t close = authority.find(']');
         if (close == std::string_view::npos) return std::nullopt;
-        url.host = lower(authority.substr(1, close - 1));
+        url.host = ascii_lower(authority.substr(1, close - 1));
         boost::system::error_code ec;
         boost::asio::ip::make_address_v6(url.host, ec);
         if (ec) return std::nullopt;
@@ -87,7 +81,7 @@ std::optional<Url> parse_url(std::string_view text) {
         }
     } else {
         const std::size_t colon = authority.find(':');
-        url.host = lower(authority.substr(0, colon));
+        url.host = ascii_lower(authority.substr(0, colon));
         if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
     }
     if (url.host.empty()) return std::nullopt;
@@ -188,7 +182,7 @@ ProxyRules ProxyRules::from_environment() {
         std::string_view rest = *list;
         while (!rest.empty()) {
             const std::size_t comma = rest.find(',');
-            std::string entry = lower(rest.substr(0, comma));
+            std::string entry = ascii_lower(rest.substr(0, comma));
             rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
             entry.erase(std::remove(entry.begin(), entry.end(), ' '), entry.end());
             if (entry == "*") rules.no_proxy_all = true;

@@ -3,6 +3,7 @@
 // across a café, and fall back to a stand-in internet server. Runs under
 // Wine too, where the HTTP client is WinHTTP.
 
+#include "base/text.hpp"
 #include "cas/beacon_loops.hpp"
 #include "cas/fetch.hpp"
 #include "cas/lan_server.hpp"
@@ -190,9 +191,7 @@ TEST_F(AssetSharing, ADeskFetchesFromTheNeighbourThatAnnouncedItThenFromItsOwnCa
     EXPECT_EQ(b.counters(), (Desk::Counters{0, 1, 0}));
 
     // Asked in upper case, the same asset is now local.
-    std::string upper = digest;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    auto again = b.fetch(upper);
+    auto again = b.fetch(ascii_upper(digest));
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(again->source, "local_cas");
     EXPECT_EQ(b.counters(), (Desk::Counters{1, 1, 0}));
