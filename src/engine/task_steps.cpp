@@ -43,7 +43,8 @@ asio::awaitable<SandboxRun> run_in_sandbox(AppState& state, const RunnerContext&
     // Releasing the last holder kills a child that outlived its wait.
     job->reset();
 
-    if (!waited || !*waited) co_return SandboxRun{SandboxRun::Outcome::wait_failed, 0, ""};
+    if (!waited) co_return SandboxRun{SandboxRun::Outcome::wait_failed, 0, waited.error()};
+    if (!*waited) co_return SandboxRun{SandboxRun::Outcome::wait_failed, 0, waited->error()};
     const std::optional<std::uint32_t>& code = waited->value();
     if (!code) co_return SandboxRun{SandboxRun::Outcome::timed_out, 0, ""};
     co_return SandboxRun{SandboxRun::Outcome::exited, *code, ""};
