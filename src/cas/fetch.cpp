@@ -67,7 +67,7 @@ boost::asio::awaitable<std::optional<Attempt>> download_verified(net::HttpClient
         co_return Attempt{Failed::store, folder.error()};
     auto response = co_await client.download(std::move(request), new_part_file(target.parent_path()));
     if (!response) co_return Attempt{Failed::request, response.error()};
-    if (response->status < 200 || response->status > 299) {
+    if (!net::is_2xx(response->status)) {
         co_return Attempt{Failed::status, std::to_string(response->status)};
     }
     if (response->body_error) co_return Attempt{Failed::body, *response->body_error};

@@ -90,7 +90,7 @@ asio::awaitable<bool> upload_output(AppState& state, std::string url, std::strin
     request.body = std::move(bytes);
     net::HttpRequest upload = set_octet_stream_content_type(std::move(request));
     auto response = co_await state.http_client->request(std::move(upload));
-    co_return response && response->status >= 200 && response->status <= 299;
+    co_return response.ok() && net::is_2xx(response->status);
 }
 
 asio::awaitable<std::optional<std::string>> read_output(const RunnerContext& context, std::filesystem::path file) {

@@ -25,6 +25,11 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // The largest body `request` keeps in memory; bigger answers go through `download`.
 inline constexpr std::uint64_t MAX_IN_MEMORY_BODY = 64ULL * 1024 * 1024;
 
+// 200-299: the server did what was asked, and the body is the answer.
+constexpr bool is_2xx(unsigned status) {
+    return status >= 200 && status <= 299;
+}
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
