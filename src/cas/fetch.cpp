@@ -103,9 +103,8 @@ std::optional<std::string> next_peer_holding(PeerTable::const_iterator& position
                                              std::string_view digest) {
     for (; position != end; ++position) {
         const LanPeer& peer = position->second;
-        // A clock set back makes a beacon look like it came from the future: count it as just heard.
-        const std::uint64_t age = peer.last_seen > now ? 0 : now - peer.last_seen;
-        if (age <= PEER_FRESH_SECS && !peer.assets.empty() && peer.assets.contains(std::string(digest))) {
+        if (fresh_for_fetch(peer.last_seen, now) && !peer.assets.empty() &&
+            peer.assets.contains(std::string(digest))) {
             return (position++)->second.addr;
         }
     }
