@@ -137,6 +137,8 @@ boost::asio::awaitable<Result<FetchedAsset>> cas_fetch_asset(net::HttpClient& cl
                                  {{std::string(CAS_AUTH_HEADER), proof}},
                                  "",
                                  std::min(PEER_TIMEOUT, left)};
+        // The proof is for this peer alone; a redirect elsewhere must not carry it.
+        request.credential_headers = {std::string(CAS_AUTH_HEADER)};
         auto failure = co_await download_verified(client, std::move(request), *target, digest);
         // Any failure of one peer just moves on to the next source.
         if (!failure) {

@@ -40,6 +40,10 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> timeout;
     // Return as soon as the status and headers are in; the body is not read.
     bool head_only = false;
+    // Names of headers that, beside Authorization and Cookie, carry a
+    // credential for this origin only: a redirect elsewhere drops them. The
+    // module that owns such a header names it here.
+    std::vector<std::string> credential_headers = {};
 };
 
 struct HttpResponse {

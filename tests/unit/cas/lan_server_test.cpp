@@ -228,7 +228,7 @@ TEST_F(LanServerTest, ProofHeaderNameIsCaseInsensitive) {
     net::IncomingRequest in;
     in.message.method(verb::get);
     in.message.target("/lan/asset/" + digest_);
-    in.message.set("X-Tarnevo-CAS-Auth", proof(digest_));
+    in.message.set(ascii_upper(CAS_AUTH_HEADER), proof(digest_));
     const net::Reply reply = route_lan_request(store_, in);
     EXPECT_EQ(reply.message.result_int(), 200u);
     EXPECT_TRUE(reply.file.has_value());
