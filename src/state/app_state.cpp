@@ -72,7 +72,7 @@ std::shared_ptr<AppState> build_app_state() {
     state->inner.hardware = std::move(hardware);
     state->inner.gpus = std::move(gpus);
 
-    append_log_str(*state, "info", "Tarnevo Cafe Client v1.3.0 started.");
+    append_log_str(*state, "info", "Tarnevo Cafe Client v" + std::string(CLIENT_VERSION) + " started.");
     return state;
 }
 

@@ -8,6 +8,8 @@
 #include "base/clock.hpp"
 #include "base/notify.hpp"
 #include "base/records.hpp"
+#include "base/result.hpp"
+#include "base/version.hpp"
 #include "cas/store.hpp"
 #include "net/http_settings.hpp"
 #include "state/config.hpp"
@@ -32,7 +34,6 @@ class HttpClient;
 
 namespace tarnevo {
 
-inline constexpr std::string_view CLIENT_VERSION = "1.3.0";
 inline constexpr std::string_view CHECKING_INTERNET = "Checking internet connection\u2026";
 
 // The LAN pairing advert this desk broadcasts while it lasts.
