@@ -36,6 +36,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/describe.hpp"
 #include "cas/fetch.hpp"
 #include "cas/lan_server.hpp"
 #include "cas/store.hpp"
@@ -57,6 +58,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace host = tarnevo::host;
 using asio::ip::tcp;
+using tarnevo::describe;
 
 constexpr std::size_t MIB = 1024 * 1024;
 constexpr std::size_t WRITE_BLOCK = 8 * MIB;
@@ -108,17 +110,6 @@ std::vector<std::string> split_words(const std::string& text) {
     std::vector<std::string> words;
     for (std::string word; in >> word;) words.push_back(word);
     return words;
-}
-
-// The text of an exception that escaped a coroutine: a bug, reported and not rethrown.
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return std::string("exception: ") + e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
 }
 
 double seconds(Clock::duration d) {

@@ -36,12 +36,6 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // A media-type parameter: token "=" (token / quoted-string).
 bool is_parameter(std::string_view p) {
     p = trim_ows(p);
@@ -144,9 +138,9 @@ bool is_json_content_type(std::string_view value) {
         if (!is_parameter(rest.substr(0, next))) return false;
         semicolon = next == std::string_view::npos ? next : semicolon + 1 + next;
     }
-    if (!iequals(type, "application")) return false;
-    if (iequals(subtype, "json")) return true;
-    return subtype.size() >= 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+    if (!equals_ignoring_ascii_case(type, "application")) return false;
+    if (equals_ignoring_ascii_case(subtype, "json")) return true;
+    return subtype.size() >= 5 && equals_ignoring_ascii_case(subtype.substr(subtype.size() - 5), "+json");
 }
 
 boost::asio::awaitable<Response> Router::route(const IncomingRequest& in) const {

@@ -2,6 +2,7 @@
 
 #include "api/frame.hpp"
 #include "app/proof_report.hpp"
+#include "base/describe.hpp"
 #include "base/notify_wait.hpp"
 #include "engine/supervisor.hpp"
 #include "host/app_window.hpp"
@@ -24,7 +25,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdlib>
 #include <thread>
 
 namespace tarnevo::app {
@@ -100,21 +100,26 @@ bool has_arg(const std::vector<std::string>& args, std::string_view name) {
     return std::find(args.begin(), args.end(), name) != args.end();
 }
 
-// Prints the proof and ends the process; nothing else of the client is built.
-[[noreturn]] void run_bench_evict() {
+// Prints the proof; nothing else of the client is built. Returns the exit status.
+int run_bench_evict() {
     Result<EvictionProofReport> proof = host::run_eviction_proof(20);
     if (!proof) {
         host::write_stderr(proof.error() + "\n");
-        std::exit(1);
+        return 1;
     }
     host::write_stdout(write_eviction_proof_json(*proof) + "\n");
-    std::exit(proof->sla_pass ? 0 : 1);
+    return proof->sla_pass ? 0 : 1;
 }
 
 int run_client(Runtime& runtime, const std::vector<std::string>& args) {
     const bool headless = has_arg(args, "--headless") || has_arg(args, "--minimized");
 
-    std::shared_ptr<AppState> state = build_app_state();
+    auto built = build_app_state();
+    if (!built) {
+        host::write_stderr(built.error() + "\n");
+        return 1;
+    }
+    std::shared_ptr<AppState> state = std::move(*built);
     // Nothing waits for the engine: it runs until the runtime ends.
     engine::start_engine(runtime.io(), runtime.blocking(), state);
     // However run_client ends, the engine goes down in order.
@@ -170,7 +175,8 @@ int run_client(Runtime& runtime, const std::vector<std::string>& args) {
     try {
         served.get();
     } catch (...) {
-        // The outcome of serving does not change the exit status.
+        // The outcome of serving does not change the exit status; what ended it goes to the log.
+        append_log(*state, "warn", "Local UI stopped: " + describe(std::current_exception()));
     }
     return 0;
 }
@@ -183,15 +189,15 @@ std::string boot_url(unsigned short port, const std::string& token) {
 
 int client_main(const std::vector<std::string>& args) {
     // Checked before anything else: the proof mode builds nothing of the client.
-    if (has_arg(args, "--bench-evict")) run_bench_evict();
+    if (has_arg(args, "--bench-evict")) return run_bench_evict();
     // Before the first connection: a peer that drops a download must cost
     // only that connection.
     host::ignore_broken_pipe_signal();
     std::unique_ptr<Runtime> runtime;
     try {
         runtime = std::make_unique<Runtime>();
-    } catch (const std::exception& e) {
-        host::write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
+    } catch (...) {
+        host::write_stderr("Failed building the Runtime: " + describe(std::current_exception()) + "\n");
         return 1;
     }
     return run_client(*runtime, args);

@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -15,11 +16,13 @@ struct Error {
 
 inline Error fail(std::string text) { return Error{std::move(text)}; }
 
-template <class T>
+// `E` is Error for most; a reader whose callers tell kinds of failure apart
+// (the JSON reader: syntax or content) carries its own failure type.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+    Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -32,15 +35,23 @@ public:
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
-    const std::string& error() const { assert(!ok()); return std::get<1>(v_).text; }
+    // The failure text for an Error, the failure itself for any other type.
+    const auto& error() const {
+        assert(!ok());
+        if constexpr (std::is_same_v<E, Error>) {
+            return std::get<1>(v_).text;
+        } else {
+            return std::get<1>(v_);
+        }
+    }
 
 private:
-    std::variant<T, Error> v_;
+    std::variant<T, E> v_;
 };
 
 // Success or a failure text, for operations without a value.
 template <>
-class [[nodiscard]] Result<void> {
+class [[nodiscard]] Result<void, Error> {
 public:
     Result() = default;
     Result(Error error) : error_(std::move(error.text)), failed_(true) {}

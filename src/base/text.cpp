@@ -107,9 +107,8 @@ std::size_t white_space_suffix(std::string_view s) {
     return 0;
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or, when it is
-// invalid, the negated length of its maximal subpart (at least 1) — the
-// unit that one U+FFFD replaces.
+}  // namespace
+
 int utf8_sequence(std::string_view s) {
     const auto b0 = static_cast<std::uint8_t>(s[0]);
     if (b0 < 0x80) return 1;
@@ -137,8 +136,6 @@ int utf8_sequence(std::string_view s) {
     }
     return need + 1;
 }
-
-}  // namespace
 
 std::string_view trim_unicode_ws(std::string_view utf8) {
     for (std::size_t n; (n = white_space_prefix(utf8)) > 0;) utf8.remove_prefix(n);
@@ -169,6 +166,33 @@ bool is_valid_utf8(std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+namespace {
+
+char ascii_lower_char(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower_char(c);
+    return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return ascii_lower_char(x) == ascii_lower_char(y); });
 }
 
 std::string_view first_line(std::string_view text) {

@@ -20,9 +20,22 @@ std::string sanitize_id_or_default(std::string_view id, std::string_view fallbac
 // Strips Unicode White_Space characters from both ends.
 std::string_view trim_unicode_ws(std::string_view utf8);
 
+// The one reading of UTF-8 (RFC 3629: no overlong forms, no encoded
+// surrogates, nothing above U+10FFFF) behind every check below and the JSON
+// reader's. For non-empty `bytes`: the length of the well-formed sequence at
+// the start (1 to 4), or, when there is none, the negated length of its
+// maximal ill-formed subpart (at least 1), the unit one U+FFFD replaces.
+int utf8_sequence(std::string_view bytes);
+
 // Decodes bytes as UTF-8, each maximal invalid subpart becoming U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+
+// ASCII letters only change case, whatever the system's locale, so bytes of
+// a multi-byte UTF-8 character never turn into letters or digits.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // The text up to the first line feed, without a carriage return before it.
 std::string_view first_line(std::string_view text);

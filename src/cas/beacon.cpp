@@ -77,8 +77,7 @@ bool evict_stale_peer(PeerTable& peers, std::uint64_t now) {
         return a.second.last_seen < b.second.last_seen;
     });
     if (stalest == peers.end()) return false;
-    const std::uint64_t seen = stalest->second.last_seen;
-    if (seen >= now || now - seen <= PEER_FRESH_SECS) return false;
+    if (fresh_for_fetch(stalest->second.last_seen, now)) return false;
     peers.erase(stalest);
     return true;
 }

@@ -3,6 +3,7 @@
 // a received one updates the peer table. Pure functions over bytes and
 // tables; the sockets and loops around them live elsewhere.
 
+#include "cas/peer_freshness.hpp"
 #include "cas/store.hpp"
 
 #include <cstddef>
@@ -27,8 +28,6 @@ inline constexpr std::size_t CAS_BEACON_BUFFER_BYTES = 8192;
 // considers a peer fresh.
 inline constexpr std::size_t PEER_TABLE_PRUNE_ABOVE = 1024;
 inline constexpr std::uint64_t PEER_PRUNE_AGE_SECS = 600;
-// A peer is asked for assets only while its last beacon is at most this old.
-inline constexpr std::uint64_t PEER_FRESH_SECS = 45;
 // Beacons name their own port, so one LAN host can pose as any number of
 // peers within the prune age. Past this many entries a new sender gets in
 // only in place of one that is no longer fresh.

@@ -1,5 +1,6 @@
 #include "cas/digest.hpp"
 
+#include "base/text.hpp"
 #include "host/paths.hpp"
 
 #include <algorithm>
@@ -10,14 +11,6 @@ bool is_sha256_hex(std::string_view text) {
     return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
            });
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 std::optional<std::string> digest_from_text(std::string_view text) {

@@ -12,9 +12,6 @@ namespace tarnevo::cas {
 // Exactly 64 characters of 0-9 and a-f; upper case is not accepted here.
 bool is_sha256_hex(std::string_view text);
 
-// Lower-cases ASCII letters only, so non-ASCII bytes can never pass as hex.
-std::string ascii_lower(std::string_view text);
-
 // The lower-cased digest when the text is one, upper-case hex accepted.
 std::optional<std::string> digest_from_text(std::string_view text);
 

@@ -1,6 +1,7 @@
 #include "cas/fetch.hpp"
 
 #include "base/clock.hpp"
+#include "base/text.hpp"
 #include "cas/digest.hpp"
 #include "host/crypto.hpp"
 #include "host/folders.hpp"
@@ -66,7 +67,7 @@ boost::asio::awaitable<std::optional<Attempt>> download_verified(net::HttpClient
         co_return Attempt{Failed::store, folder.error()};
     auto response = co_await client.download(std::move(request), new_part_file(target.parent_path()));
     if (!response) co_return Attempt{Failed::request, response.error()};
-    if (response->status < 200 || response->status > 299) {
+    if (!net::is_2xx(response->status)) {
         co_return Attempt{Failed::status, std::to_string(response->status)};
     }
     if (response->body_error) co_return Attempt{Failed::body, *response->body_error};
@@ -102,9 +103,8 @@ std::optional<std::string> next_peer_holding(PeerTable::const_iterator& position
                                              std::string_view digest) {
     for (; position != end; ++position) {
         const LanPeer& peer = position->second;
-        // A clock set back makes a beacon look like it came from the future: count it as just heard.
-        const std::uint64_t age = peer.last_seen > now ? 0 : now - peer.last_seen;
-        if (age <= PEER_FRESH_SECS && !peer.assets.empty() && peer.assets.contains(std::string(digest))) {
+        if (fresh_for_fetch(peer.last_seen, now) && !peer.assets.empty() &&
+            peer.assets.contains(std::string(digest))) {
             return (position++)->second.addr;
         }
     }
@@ -137,6 +137,8 @@ boost::asio::awaitable<Result<FetchedAsset>> cas_fetch_asset(net::HttpClient& cl
                                  {{std::string(CAS_AUTH_HEADER), proof}},
                                  "",
                                  std::min(PEER_TIMEOUT, left)};
+        // The proof is for this peer alone; a redirect elsewhere must not carry it.
+        request.credential_headers = {std::string(CAS_AUTH_HEADER)};
         auto failure = co_await download_verified(client, std::move(request), *target, digest);
         // Any failure of one peer just moves on to the next source.
         if (!failure) {

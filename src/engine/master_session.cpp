@@ -2,14 +2,13 @@
 
 #include "base/notify_wait.hpp"
 #include "base/sleep.hpp"
+#include "base/spawn.hpp"
 #include "cas/store.hpp"
 #include "engine/preemption.hpp"
 #include "engine/protocol.hpp"
 #include "engine/service.hpp"
 #include "json/parse.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -104,8 +103,11 @@ public:
     asio::awaitable<void> serve() {
         auto executor = co_await asio::this_coro::executor;
         auto frames = std::make_shared<FrameChannel>(executor);
-        // The reader fails only by value: every outcome travels through the channel.
-        asio::co_spawn(executor, read_frames(connection_, frames), asio::detached);
+        // The reader fails only by value: every outcome travels through the
+        // channel. An exception escaping it is a bug, and goes to the log.
+        spawn_logged(
+            executor, [&state = state_](std::string text) { append_log(state, "warn", std::move(text)); },
+            "WebSocket reader", read_frames(connection_, frames));
         Interval heartbeat(executor, hooks_.timings.heartbeat);
         Interval tick(executor, hooks_.timings.tick);
         // A message still held by the reader goes with the connection.

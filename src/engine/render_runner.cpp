@@ -46,7 +46,7 @@ asio::awaitable<bool> download_scene(AppState& state, const fs::path& cache, con
     net::HttpRequest request;
     request.url = url;
     auto response = co_await state.http_client->download(std::move(request), part);
-    const bool whole = response && response->status >= 200 && response->status <= 299 && response->file;
+    const bool whole = response && net::is_2xx(response->status) && response->file;
     if (!whole) co_return false;
     if (Status placed = host::replace_file(part, cache / "scene.blend"); !placed) {
         fs::remove(part, ec);

@@ -16,8 +16,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool is_success(unsigned status) { return status >= 200 && status <= 299; }
-
 net::HttpRequest authorized_get(std::string url, const std::string& token) {
     net::HttpRequest request;
     request.url = std::move(url);
@@ -38,7 +36,7 @@ std::optional<std::int64_t> read_i64(const json::Value& object, std::string_view
 
 // The JSON body of a 2xx answer, or none for anything else.
 std::optional<json::Value> json_answer(const Result<net::HttpResponse>& response) {
-    if (!response || !is_success(response->status) || response->body_error) return std::nullopt;
+    if (!response || !net::is_2xx(response->status) || response->body_error) return std::nullopt;
     auto parsed = json::parse(response->body);
     if (!parsed) return std::nullopt;
     return std::move(parsed.value());
@@ -77,7 +75,7 @@ asio::awaitable<bool> check_internet(AppState& state) {
                                response.error() + ")";
         co_return false;
     }
-    if (!is_success(response->status)) {
+    if (!net::is_2xx(response->status)) {
         inner.internet_online = false;
         inner.internet_latency_ms.reset();
         inner.internet_error = "Server returned HTTP " + status_with_reason(response->status);
@@ -100,7 +98,7 @@ asio::awaitable<Status> sign_in_with_api_key(AppState& state, std::string api_ur
     net::HttpRequest verify = authorized_get(base + "/v1/credits/balance", key);
     auto response = co_await state.http_client->request(std::move(verify));
     if (!response) co_return fail("Cannot reach " + base + ": " + response.error());
-    if (!is_success(response->status)) {
+    if (!net::is_2xx(response->status)) {
         co_return fail("API key rejected by server (HTTP " + std::to_string(response->status) + ")");
     }
     {

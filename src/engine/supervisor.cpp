@@ -42,9 +42,11 @@ asio::awaitable<void> watch_idle(std::shared_ptr<AppState> state) {
 }
 
 GpuSampler blocking_gpu_sampler(asio::thread_pool& blocking) {
-    return [&blocking](std::string name, std::uint32_t vram_mb)
-               -> asio::awaitable<std::optional<std::vector<GpuTelemetry>>> {
-        co_return co_await run_blocking(blocking, [&] { return host::gpu_telemetry(name, vram_mb); });
+    return [&blocking](std::string name,
+                       std::uint32_t vram_mb) -> asio::awaitable<std::optional<std::vector<GpuTelemetry>>> {
+        auto sampled = co_await run_blocking(blocking, [&] { return host::gpu_telemetry(name, vram_mb); });
+        if (!sampled) co_return std::nullopt;
+        co_return std::move(sampled).value();
     };
 }
 

@@ -43,7 +43,8 @@ asio::awaitable<SandboxRun> run_in_sandbox(AppState& state, const RunnerContext&
     // Releasing the last holder kills a child that outlived its wait.
     job->reset();
 
-    if (!waited || !*waited) co_return SandboxRun{SandboxRun::Outcome::wait_failed, 0, ""};
+    if (!waited) co_return SandboxRun{SandboxRun::Outcome::wait_failed, 0, waited.error()};
+    if (!*waited) co_return SandboxRun{SandboxRun::Outcome::wait_failed, 0, waited->error()};
     const std::optional<std::uint32_t>& code = waited->value();
     if (!code) co_return SandboxRun{SandboxRun::Outcome::timed_out, 0, ""};
     co_return SandboxRun{SandboxRun::Outcome::exited, *code, ""};
@@ -89,7 +90,7 @@ asio::awaitable<bool> upload_output(AppState& state, std::string url, std::strin
     request.body = std::move(bytes);
     net::HttpRequest upload = set_octet_stream_content_type(std::move(request));
     auto response = co_await state.http_client->request(std::move(upload));
-    co_return response && response->status >= 200 && response->status <= 299;
+    co_return response.ok() && net::is_2xx(response->status);
 }
 
 asio::awaitable<std::optional<std::string>> read_output(const RunnerContext& context, std::filesystem::path file) {

@@ -45,7 +45,7 @@ struct SandboxRun {
     enum class Outcome { exited, timed_out, wait_failed, job_init_failed, spawn_failed };
     Outcome outcome = Outcome::wait_failed;
     std::uint32_t exit_code = 0;
-    std::string error;  // the text for job_init_failed and spawn_failed
+    std::string error;  // the text for job_init_failed, spawn_failed and wait_failed
 };
 
 struct SandboxSpec {

@@ -56,13 +56,6 @@ std::optional<tarnevo::GpuTelemetry> parse_row(std::string_view line) {
     return row;
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 // The power of ten of the leading digit of a syntactically valid decimal
 // number (0 for "5", 2 for "123", -3 for "0.001e0"); saturates far out.
 long long decimal_exponent(std::string_view number) {

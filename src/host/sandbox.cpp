@@ -17,10 +17,7 @@ constexpr std::size_t WORK_DIR_RANDOM_DIGITS = 6;
 // Windows compares variable names without regard to case; only ASCII letters
 // are folded so that the comparison does not depend on the system's locale.
 bool allowlisted(std::string_view name) {
-    std::string upper(name);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    const std::string upper = ascii_upper(name);
     return std::ranges::find(SANDBOX_ENV_ALLOWLIST, std::string_view(upper)) !=
            std::end(SANDBOX_ENV_ALLOWLIST);
 }

@@ -1,5 +1,7 @@
 #include "json/parse.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -39,32 +41,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
-}
-
-// Length of the well-formed UTF-8 sequence that starts at s[i] (a byte of
-// 0x80 or above), or 0 when it is not one: no overlong forms, no encoded
-// surrogates, nothing above U+10FFFF.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-    const auto byte = [&](std::size_t k) -> unsigned {
-        return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
-    };
-    const auto cont = [](unsigned b) { return b >= 0x80 && b <= 0xBF; };
-    const unsigned b0 = byte(0);
-    const unsigned b1 = byte(1);
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(b1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        const bool second_ok = b0 == 0xE0   ? (b1 >= 0xA0 && b1 <= 0xBF)
-                               : b0 == 0xED ? (b1 >= 0x80 && b1 <= 0x9F)
-                                            : cont(b1);
-        return second_ok && cont(byte(2)) ? 3 : 0;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        const bool second_ok = b0 == 0xF0   ? (b1 >= 0x90 && b1 <= 0xBF)
-                               : b0 == 0xF4 ? (b1 >= 0x80 && b1 <= 0x8F)
-                                            : cont(b1);
-        return second_ok && cont(byte(2)) && cont(byte(3)) ? 4 : 0;
-    }
-    return 0;
 }
 
 std::uint32_t clamp32(std::size_t n) {
@@ -236,10 +212,10 @@ bool Parser::read_string(std::string& out) {
         } else if (c < 0x20) {
             return fail(at("control character (\\u0000-\\u001F) found while parsing a string", i_));
         } else {
-            const std::size_t n = utf8_sequence_length(s_, i_);
-            if (n == 0) return fail(at("invalid UTF-8", i_));
-            out.append(s_.data() + i_, n);
-            i_ += n;
+            const int n = utf8_sequence(s_.substr(i_));
+            if (n < 0) return fail(at("invalid UTF-8", i_));
+            out.append(s_.data() + i_, static_cast<std::size_t>(n));
+            i_ += static_cast<std::size_t>(n);
         }
     }
 }

@@ -2,13 +2,11 @@
 // The strict JSON reader: RFC 8259 and nothing more, over raw bytes that must
 // be UTF-8. A pure function, so it can be fuzzed and tested without I/O.
 
-#include <cassert>
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
 
+#include "base/result.hpp"
 #include "json/value.hpp"
 
 namespace tarnevo::json {
@@ -26,39 +24,8 @@ struct ParseError {
     std::string reason;
 };
 
-// Either a decoded T or the ParseError that refused it.
-template <class T>
-class [[nodiscard]] Decoded {
-public:
-    Decoded(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Decoded(const T& value) : v_(std::in_place_index<0>, value) {}
-    Decoded(ParseError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-
-    T& value() & {
-        assert(ok());
-        return std::get<0>(v_);
-    }
-    const T& value() const& {
-        assert(ok());
-        return std::get<0>(v_);
-    }
-    T&& value() && {
-        assert(ok());
-        return std::get<0>(std::move(v_));
-    }
-    const ParseError& error() const {
-        assert(!ok());
-        return std::get<1>(v_);
-    }
-
-private:
-    std::variant<T, ParseError> v_;
-};
-
-using ParseResult = Decoded<Value>;
+// Either the value read or the ParseError that refused the text.
+using ParseResult = Result<Value, ParseError>;
 
 // Integer literals become u64 (non-negative) or i64 (negative) when they fit
 // and double otherwise; literals with a fraction or an exponent are always

@@ -63,7 +63,7 @@ template <Record R>
 Result<R> read_record(const Value& v);
 
 template <class R>
-using ReadResult = Decoded<R>;
+using ReadResult = Result<R, ParseError>;
 
 // Parse and read in one step, keeping a syntax refusal apart from a content
 // refusal.

@@ -25,6 +25,11 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // The largest body `request` keeps in memory; bigger answers go through `download`.
 inline constexpr std::uint64_t MAX_IN_MEMORY_BODY = 64ULL * 1024 * 1024;
 
+// 200-299: the server did what was asked, and the body is the answer.
+constexpr bool is_2xx(unsigned status) {
+    return status >= 200 && status <= 299;
+}
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -35,6 +40,10 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> timeout;
     // Return as soon as the status and headers are in; the body is not read.
     bool head_only = false;
+    // Names of headers that, beside Authorization and Cookie, carry a
+    // credential for this origin only: a redirect elsewhere drops them. The
+    // module that owns such a header names it here.
+    std::vector<std::string> credential_headers = {};
 };
 
 struct HttpResponse {

@@ -1,5 +1,6 @@
 #include "net/http_server.hpp"
 
+#include "base/describe.hpp"
 #include "host/socket_private.hpp"
 #include "net/send_file.hpp"
 
@@ -40,16 +41,6 @@ constexpr auto DRAIN_DEADLINE = std::chrono::seconds(5);
 constexpr std::size_t DRAIN_MAX_BYTES = 64 * 1024 * 1024;
 
 using Clock = std::chrono::steady_clock;
-
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
 
 using DrainedChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 

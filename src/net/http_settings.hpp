@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/version.hpp"
+
 #include <chrono>
 #include <string>
 
@@ -7,7 +9,7 @@ namespace tarnevo::net {
 
 // Settings of the one HTTP client every request goes through.
 struct HttpClientSettings {
-    std::string user_agent = "TarnevoCafeClient/1.3.0";
+    std::string user_agent = "TarnevoCafeClient/" + std::string(CLIENT_VERSION);
     std::chrono::seconds connect_timeout{8};
     std::chrono::seconds request_timeout{30};
 };

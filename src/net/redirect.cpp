@@ -1,19 +1,25 @@
 #include "net/redirect.hpp"
 
-#include <boost/beast/core/string.hpp>
+#include "base/text.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace tarnevo::net {
 
 namespace {
 
-void drop_headers(HttpHeaders& headers, std::initializer_list<std::string_view> names) {
+template <class Names>
+void drop_headers(HttpHeaders& headers, const Names& names) {
     std::erase_if(headers, [&](const auto& header) {
-        return std::any_of(names.begin(), names.end(),
-                           [&](std::string_view name) { return boost::beast::iequals(header.first, name); });
+        return std::any_of(names.begin(), names.end(), [&](std::string_view name) {
+            return equals_ignoring_ascii_case(header.first, name);
+        });
     });
 }
+
+constexpr std::array<std::string_view, 2> CONTENT_HEADERS = {"content-type", "content-length"};
+constexpr std::array<std::string_view, 2> STANDARD_CREDENTIALS = {"authorization", "cookie"};
 
 }  // namespace
 
@@ -25,10 +31,12 @@ void redirect_request(HttpRequest& request, unsigned status, const Url& from, co
     if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
         if (request.method != "HEAD") request.method = "GET";
         request.body.clear();
-        drop_headers(request.headers, {"content-type", "content-length"});
+        drop_headers(request.headers, CONTENT_HEADERS);
     }
-    if (to.origin() != from.origin())
-        drop_headers(request.headers, {"authorization", "cookie", "x-tarnevo-cas-auth"});
+    if (to.origin() != from.origin()) {
+        drop_headers(request.headers, STANDARD_CREDENTIALS);
+        drop_headers(request.headers, request.credential_headers);
+    }
     request.url = to.text();
 }
 

@@ -13,8 +13,9 @@ inline constexpr int MAX_REDIRECTS = 10;
 bool is_redirect(unsigned status);
 
 // As browsers do: 303 always, and 301/302 after a POST, turn into a GET
-// without a body (a HEAD stays a HEAD). Credentials meant for one origin do
-// not follow a redirect to another. `request.url` becomes `to`.
+// without a body (a HEAD stays a HEAD). Credentials meant for one origin
+// (Authorization, Cookie and the request's `credential_headers`) do not
+// follow a redirect to another. `request.url` becomes `to`.
 void redirect_request(HttpRequest& request, unsigned status, const Url& from, const Url& to);
 
 }  // namespace tarnevo::net

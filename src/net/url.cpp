@@ -1,5 +1,6 @@
 #include "net/url.hpp"
 
+#include "base/text.hpp"
 #include "host/env.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -15,13 +16,6 @@ namespace tarnevo::net {
 namespace {
 
 namespace urls = boost::urls;
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c); });
-    return out;
-}
 
 // After an authority the path is empty or begins with "/". Boost.URL 1.81
 // (Debian 12) does not insist, so "http://host:8o/" would read as port 8 and
@@ -54,7 +48,7 @@ std::optional<Url> from_parsed(const urls::url_view_base& parsed, urls::scheme p
     switch (parsed.host_type()) {
         case urls::host_type::name:
         case urls::host_type::ipv4:
-            url.host = lower(parsed.encoded_host());
+            url.host = ascii_lower(parsed.encoded_host());
             break;
         case urls::host_type::ipv6:
             url.host = parsed.host_ipv6_address().to_string();
@@ -163,7 +157,7 @@ ProxyRules ProxyRules::from_environment() {
         std::string_view rest = *list;
         while (!rest.empty()) {
             const std::size_t comma = rest.find(',');
-            std::string entry = lower(rest.substr(0, comma));
+            std::string entry = ascii_lower(rest.substr(0, comma));
             rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
             entry.erase(std::remove(entry.begin(), entry.end(), ' '), entry.end());
             if (entry == "*") rules.no_proxy_all = true;

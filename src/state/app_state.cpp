@@ -1,14 +1,12 @@
 #include "state/app_state.hpp"
 
 #include "host/atomic_file.hpp"
-#include "host/console.hpp"
 #include "host/crypto.hpp"
 #include "host/gpu.hpp"
 #include "host/hardware.hpp"
 #include "host/paths.hpp"
 #include "net/http_client.hpp"
 
-#include <cstdlib>
 #include <system_error>
 
 namespace tarnevo {
@@ -24,20 +22,22 @@ void append_log_str(AppState& state, std::string_view level, std::string_view me
 
 namespace {
 
-// Without any HTTP client the desk can do nothing it exists for, so that ends start-up.
-std::shared_ptr<net::HttpClient> build_http_client(const net::HttpClientSettings& settings) {
-    auto client = net::make_http_client(&settings);
-    if (!client) client = net::make_http_client(nullptr);
-    if (!client) {
-        host::write_stderr("Client::new(): " + client.error() + "\n");
-        std::exit(1);
-    }
-    return *client;
+// The configured client, else one with the defaults.
+Result<std::shared_ptr<net::HttpClient>> build_http_client(const StateSources& sources,
+                                                           const net::HttpClientSettings& settings) {
+    auto client = sources.make_http_client(&settings);
+    if (!client) client = sources.make_http_client(nullptr);
+    if (!client) return fail("Client::new(): " + client.error());
+    return client;
 }
 
 }  // namespace
 
-std::shared_ptr<AppState> build_app_state() {
+Result<std::shared_ptr<AppState>> build_app_state() {
+    return build_app_state(StateSources{host::probe_hardware, net::make_http_client});
+}
+
+Result<std::shared_ptr<AppState>> build_app_state(const StateSources& sources) {
     std::error_code ec;
     const auto data = host::data_dir();
     std::filesystem::create_directories(data, ec);  // failures surface where files are used
@@ -45,7 +45,7 @@ std::shared_ptr<AppState> build_app_state() {
     auto state = std::make_shared<AppState>();
     state->config_path = data / "config.json";
 
-    HardwareInfo hardware = host::probe_hardware();
+    HardwareInfo hardware = sources.probe_hardware();
 
     // A client killed while saving leaves its temporary file behind; nothing
     // else saves before this point, so whatever matches is abandoned.
@@ -57,7 +57,9 @@ std::shared_ptr<AppState> build_app_state() {
                                  : default_config(hardware.hostname, hardware.blender_path.value_or(""));
     if (config.blender_path.empty() && hardware.blender_path) config.blender_path = *hardware.blender_path;
 
-    state->http_client = build_http_client(state->http_settings);
+    auto http_client = build_http_client(sources, state->http_settings);
+    if (!http_client) return fail(http_client.error());
+    state->http_client = std::move(*http_client);
 
     std::vector<GpuTelemetry> gpus = host::gpu_telemetry(hardware.gpu_name, hardware.vram_mb);
 
@@ -72,7 +74,7 @@ std::shared_ptr<AppState> build_app_state() {
     state->inner.hardware = std::move(hardware);
     state->inner.gpus = std::move(gpus);
 
-    append_log_str(*state, "info", "Tarnevo Cafe Client v1.3.0 started.");
+    append_log_str(*state, "info", "Tarnevo Cafe Client v" + std::string(CLIENT_VERSION) + " started.");
     return state;
 }
 

@@ -8,6 +8,8 @@
 #include "base/clock.hpp"
 #include "base/notify.hpp"
 #include "base/records.hpp"
+#include "base/result.hpp"
+#include "base/version.hpp"
 #include "cas/store.hpp"
 #include "net/http_settings.hpp"
 #include "state/config.hpp"
@@ -32,7 +34,6 @@ class HttpClient;
 
 namespace tarnevo {
 
-inline constexpr std::string_view CLIENT_VERSION = "1.3.0";
 inline constexpr std::string_view CHECKING_INTERNET = "Checking internet connection\u2026";
 
 // The LAN pairing advert this desk broadcasts while it lasts.
@@ -100,8 +101,18 @@ struct AppState {
 void append_log(AppState& state, std::string_view level, std::string message);
 void append_log_str(AppState& state, std::string_view level, std::string_view message);
 
+// What the state build takes from the machine: the real probe and HTTP
+// client for the client, stand-ins for tests.
+struct StateSources {
+    HardwareInfo (*probe_hardware)();
+    Result<std::shared_ptr<net::HttpClient>> (*make_http_client)(const net::HttpClientSettings*);
+};
+
 // Builds the state at start-up on the calling thread: data folder, hardware
 // probe, configuration, first GPU sample, cache folder and asset store.
-std::shared_ptr<AppState> build_app_state();
+// Fails, with the text start-up reports before it ends, when no HTTP client
+// can be made: without one the desk can do nothing it exists for.
+Result<std::shared_ptr<AppState>> build_app_state();
+Result<std::shared_ptr<AppState>> build_app_state(const StateSources& sources);
 
 }  // namespace tarnevo

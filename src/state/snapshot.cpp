@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "cas/cap.hpp"
 #include "cas/digest.hpp"
+#include "cas/peer_freshness.hpp"
 #include "host/autostart.hpp"
 #include "host/paths.hpp"
 #include "json/record.hpp"
@@ -59,8 +60,7 @@ StateSnapshot snapshot_state(AppState& state) {
     {
         std::lock_guard lock(state.cas->mutex);
         for (const auto& [addr, peer] : state.cas->peers) {
-            const std::uint64_t age = now > peer.last_seen ? now - peer.last_seen : 0;
-            if (age < LAN_PEER_FRESH_SECS) ++s.cas.lan_peers;
+            if (cas::counts_as_lan_peer(peer.last_seen, now)) ++s.cas.lan_peers;
         }
         s.cas.max_bytes = state.cas->max_bytes;
         s.cas.local_hits = state.cas->local_hits;

@@ -169,9 +169,6 @@ struct CacheListing {
 // sub-folders), and the lower-cased 64-hex stems among their names.
 CacheListing list_cache_folder(const std::filesystem::path& root);
 
-// A peer counts as present when heard from less than this many seconds ago.
-inline constexpr std::uint64_t LAN_PEER_FRESH_SECS = 46;
-
 StateSnapshot snapshot_state(AppState& state);
 
 // The body of GET /local/state.

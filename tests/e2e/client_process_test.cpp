@@ -9,6 +9,7 @@
 #include "support/process_watch.hpp"
 #include "support/test_child.hpp"
 
+#include "base/version.hpp"
 #include "host/env.hpp"
 #include "host/paths.hpp"
 #include "host/process.hpp"
@@ -72,7 +73,9 @@ TEST(ClientProcessTest, AnswersStateAndControlActions) {
     ASSERT_EQ(state.result(), http::status::ok);
     EXPECT_EQ(test::top_level_keys(state.body()), test::STATE_DOCUMENT_KEYS);
     EXPECT_NE(state.body().find("\"logs\":[{\"ts\":"), std::string::npos);
-    EXPECT_NE(state.body().find("\"msg\":\"Tarnevo Cafe Client v1.3.0 started.\""), std::string::npos);
+    EXPECT_NE(
+        state.body().find("\"msg\":\"Tarnevo Cafe Client v" + std::string(CLIENT_VERSION) + " started.\""),
+        std::string::npos);
 
     auto paused =
         test::http_request(boot->port, http::verb::post, "/local/toggle", with_json, R"({"enabled":false})");

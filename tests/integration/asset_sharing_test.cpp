@@ -3,6 +3,7 @@
 // across a café, and fall back to a stand-in internet server. Runs under
 // Wine too, where the HTTP client is WinHTTP.
 
+#include "base/text.hpp"
 #include "cas/beacon_loops.hpp"
 #include "cas/fetch.hpp"
 #include "cas/lan_server.hpp"
@@ -182,9 +183,7 @@ TEST_F(AssetSharing, ADeskFetchesFromTheNeighbourThatAnnouncedItThenFromItsOwnCa
     EXPECT_EQ(b.counters(), (Desk::Counters{0, 1, 0}));
 
     // Asked in upper case, the same asset is now local.
-    std::string upper = digest;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    auto again = b.fetch(upper);
+    auto again = b.fetch(ascii_upper(digest));
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(again->source, "local_cas");
     EXPECT_EQ(b.counters(), (Desk::Counters{1, 1, 0}));
@@ -212,12 +211,36 @@ TEST_F(AssetSharing, APeerThatRefusesTheProofIsPassedOverForTheInternet) {
     auto client = *net::make_http_client(&settings);
     const std::string wrong_proof =
         cas::cas_auth_digest("my-cafe", digest, host::sha256_hex("another token"));
-    net::HttpRequest ask{
-        "GET", "http://" + a.addr() + "/lan/asset/" + digest, {{"x-tarnevo-cas-auth", wrong_proof}}, "", {}};
+    net::HttpRequest ask{"GET",
+                         "http://" + a.addr() + "/lan/asset/" + digest,
+                         {{std::string(cas::CAS_AUTH_HEADER), wrong_proof}},
+                         "",
+                         {}};
     auto refused = runtime.run(client->request(std::move(ask)));
     ASSERT_TRUE(refused.ok()) << refused.error();
     EXPECT_EQ(refused->status, 403u);
     EXPECT_EQ(refused->body, "");
+}
+
+TEST_F(AssetSharing, TheProofDoesNotFollowARedirectToAnotherOrigin) {
+    Desk b(runtime, "my-cafe", "token-1");
+    const std::string content = "scene moved elsewhere";
+    const std::string digest = host::sha256_hex(content);
+    RawHttpServer elsewhere(
+        [&](const RawRequest&, tcp::socket& s) { test::write_raw(s, http_answer(200, content)); });
+    RawHttpServer peer([&](const RawRequest&, tcp::socket& s) {
+        test::write_raw(s, http_answer(307, "", "Location: " + elsewhere.url("/moved") + "\r\n"));
+    });
+    const std::string peer_addr = "127.0.0.1:" + std::to_string(peer.port());
+    b.hear_of(peer_addr, {digest});
+
+    auto fetched = b.fetch(digest);
+    ASSERT_TRUE(fetched.ok()) << fetched.error();
+    EXPECT_EQ(fetched->source, "lan_peer");
+    ASSERT_EQ(peer.received().size(), 1u);
+    EXPECT_FALSE(peer.received()[0].header(std::string(cas::CAS_AUTH_HEADER)).empty());
+    ASSERT_EQ(elsewhere.received().size(), 1u);
+    EXPECT_EQ(elsewhere.received()[0].header(std::string(cas::CAS_AUTH_HEADER)), "");
 }
 
 TEST_F(AssetSharing, TamperedContentIsRefusedAndNothingIsStored) {
@@ -284,7 +307,7 @@ TEST_F(AssetSharing, ASignedOutDeskServesNoDeskAndAsksNoPeer) {
     const std::string empty_token_proof = cas::cas_auth_digest("my-cafe", digest, host::sha256_hex(""));
     net::HttpRequest ask{"GET",
                          "http://" + out.addr() + "/lan/asset/" + digest,
-                         {{"x-tarnevo-cas-auth", empty_token_proof}},
+                         {{std::string(cas::CAS_AUTH_HEADER), empty_token_proof}},
                          "",
                          {}};
     auto refused = runtime.run(client->request(std::move(ask)));

@@ -2,6 +2,7 @@
 // same tests run against WinHTTP under Wine.
 
 #include "net/http_client.hpp"
+#include "base/version.hpp"
 #include "host/crypto.hpp"
 #include "state/app_state.hpp"
 #include "support/async.hpp"
@@ -55,7 +56,7 @@ TEST(HttpClient, SendsTheRequestWithTheUserAgentAndReadsTheAnswer) {
     const auto received = server.received();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].request_line(), "POST /things?x=1 HTTP/1.1");
-    EXPECT_EQ(received[0].header("user-agent"), "TarnevoCafeClient/1.3.0");
+    EXPECT_EQ(received[0].header("user-agent"), "TarnevoCafeClient/" + std::string(CLIENT_VERSION));
     EXPECT_EQ(received[0].header("x-custom"), "abc");
     EXPECT_EQ(received[0].body, "payload");
 }

@@ -56,7 +56,7 @@ std::vector<Result<WsIncoming>> receive_from(const std::string& url, std::size_t
         }(url, count));
 }
 
-std::string describe(const Result<WsIncoming>& incoming) {
+std::string describe_incoming(const Result<WsIncoming>& incoming) {
     if (!incoming) return "failure: " + incoming.error();
     const char* kinds[] = {"text", "binary", "closed"};
     return std::string(kinds[static_cast<int>(incoming->kind)]) + " of " +
@@ -110,7 +110,7 @@ TEST(WebSocket, TextAndBinaryMessagesArriveAsTheirKinds) {
     for (std::size_t i = 0; i < expected.size(); ++i) {
         ASSERT_TRUE(got[i].ok()) << i << ": " << got[i].error();
         EXPECT_EQ(got[i]->kind, expected[i].first) << i;
-        EXPECT_TRUE(got[i]->payload == expected[i].second) << i << ": " << describe(got[i]);
+        EXPECT_TRUE(got[i]->payload == expected[i].second) << i << ": " << describe_incoming(got[i]);
     }
 }
 
@@ -126,7 +126,7 @@ TEST(WebSocket, MessagesUpToTheLimitArriveAndLargerOnesFail) {
         auto got = receive_from(master.url(), 1);
 
         ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0].ok(), c.arrives) << c.size << ": " << describe(got[0]);
+        EXPECT_EQ(got[0].ok(), c.arrives) << c.size << ": " << describe_incoming(got[0]);
         if (got[0].ok()) {
             EXPECT_EQ(got[0]->payload.size(), c.size);
         } else {

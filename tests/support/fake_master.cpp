@@ -1,5 +1,8 @@
 #include "support/fake_master.hpp"
 
+#include "base/describe.hpp"
+#include "base/text.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,7 +22,6 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -41,16 +43,10 @@ constexpr std::size_t MAX_HTTP_BODY = 256 * 1024 * 1024;  // uploads of test out
 constexpr auto HTTP_READ_TIMEOUT = std::chrono::seconds(30);
 constexpr auto CLOSE_TIMEOUT = std::chrono::seconds(10);
 
-bool same_name(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
 std::optional<std::string> first_value(const std::vector<std::pair<std::string, std::string>>& headers,
                                        const std::string& name) {
     for (const auto& [key, value] : headers) {
-        if (same_name(key, name)) return value;
+        if (equals_ignoring_ascii_case(key, name)) return value;
     }
     return std::nullopt;
 }
@@ -80,12 +76,7 @@ struct Connection {
 };
 
 void report_escaped(std::exception_ptr escaped) {
-    if (!escaped) return;
-    try {
-        std::rethrow_exception(escaped);
-    } catch (const std::exception& e) {
-        report_server_failure(std::string("fake master: ") + e.what());
-    }
+    if (escaped) report_server_failure("fake master: " + describe(escaped));
 }
 
 }  // namespace

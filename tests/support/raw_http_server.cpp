@@ -1,34 +1,26 @@
 #include "support/raw_http_server.hpp"
 
+#include "base/text.hpp"
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <cctype>
 
 namespace tarnevo::test {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-namespace {
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-}  // namespace
-
 std::string RawRequest::header(const std::string& name) const {
-    const std::string wanted = lower(name) + ":";
+    const std::string wanted = ascii_lower(name) + ":";
     std::size_t start = head.find("\r\n");
     while (start != std::string::npos && start + 2 < head.size()) {
         const std::size_t end = head.find("\r\n", start + 2);
         const std::string line = head.substr(start + 2, end - start - 2);
-        if (lower(line.substr(0, wanted.size())) == wanted) {
+        if (ascii_lower(line.substr(0, wanted.size())) == wanted) {
             std::string value = line.substr(wanted.size());
             value.erase(0, value.find_first_not_of(' '));
             return value;

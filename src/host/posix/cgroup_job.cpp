@@ -20,6 +20,7 @@
 #include "host/crypto.hpp"
 #include "host/os_error.hpp"
 #include "host/posix/cgroup.hpp"
+#include "host/posix/child_start.hpp"
 #include "host/posix/fd.hpp"
 
 namespace tarnevo::host::posix {
@@ -106,7 +107,7 @@ void wait_for_exits(const std::vector<pid_t>& pids, Clock::time_point until) {
     std::vector<Fd> owned;
     std::vector<pollfd> exits;
     for (const pid_t pid : pids) {
-        Fd fd(open_pidfd(pid));
+        Fd fd = open_pidfd(pid);
         if (!fd.open()) continue;  // gone already, or a kernel without pidfds
         exits.push_back(pollfd{fd.get(), POLLIN, 0});
         owned.push_back(std::move(fd));

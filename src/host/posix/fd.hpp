@@ -36,14 +36,8 @@ private:
     int fd_ = -1;
 };
 
-// Descriptors 0-2 become the child's standard streams; one of ours below 3
-// (when the client runs with a standard stream closed) would be overwritten
-// by them, so it is moved up first.
-Result<Fd> above_standard_streams(int fd);
-
-// glibc's own pidfd_open declaration lacks C linkage in C++ (glibc 2.36).
-int open_pidfd(pid_t pid);
-
+// Opened close-on-exec and above the standard streams, which a child's
+// would otherwise replace.
 Result<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
 }  // namespace tarnevo::host::posix

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <linux/close_range.h>
 #include <unistd.h>
@@ -15,8 +14,8 @@
 #include <utility>
 
 #include "host/os_error.hpp"
+#include "host/posix/child_start.hpp"
 #include "host/posix/fd.hpp"
-#include "host/posix/program_search.hpp"
 
 extern char** environ;
 
@@ -37,21 +36,10 @@ tarnevo::Result<Pipe> make_pipe() {
     return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-// argv storage for exec: the strings stay owned by the caller's vectors.
-std::vector<char*> exec_argv(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+std::vector<std::string> argv_of(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
     return argv;
-}
-
-int exit_code_of(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    // Shell convention for a child ended by a signal.
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
 }
 
 bool has_exited(pid_t pid) {
@@ -60,13 +48,6 @@ bool has_exited(pid_t pid) {
     // a later kill of the group cannot reach an unrelated process.
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid != 0;
-}
-
-int reap(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return exit_code_of(status);
 }
 
 // Appends what can be read now; false once the writer side is closed.
@@ -132,7 +113,8 @@ tarnevo::Result<CapturedRun> run_captured(const std::string& program, const std:
     ::posix_spawnattr_setsigmask(&setup.attr, &no_signals);
     ::posix_spawnattr_setsigdefault(&setup.attr, &default_signals);
 
-    const auto argv = exec_argv(program, args);
+    const auto argv_strings = argv_of(program, args);
+    const auto argv = posix::exec_strings(argv_strings);
     pid_t pid = 0;
     if (const int rc =
             ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
@@ -144,7 +126,7 @@ tarnevo::Result<CapturedRun> run_captured(const std::string& program, const std:
 
     // A pidfd wakes poll when the child exits; kernels without it get a short
     // poll tick instead.
-    Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    Fd exit_fd = posix::open_pidfd(pid);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     CapturedRun run;
     bool exited = false;
@@ -168,7 +150,7 @@ tarnevo::Result<CapturedRun> run_captured(const std::string& program, const std:
         if (::poll(fds.data(), count, static_cast<int>(std::min(wait_ms, 1LL << 30))) < 0 && errno != EINTR) {
             const std::string failure = last_os_error_text();
             ::kill(-pid, SIGKILL);
-            reap(pid);
+            posix::reap(pid);
             return tarnevo::fail(failure);
         }
         for (nfds_t i = 0; i < count; ++i) {
@@ -180,7 +162,7 @@ tarnevo::Result<CapturedRun> run_captured(const std::string& program, const std:
 
     if (!exited) {
         ::kill(-pid, SIGKILL);
-        reap(pid);
+        posix::reap(pid);
         return tarnevo::fail("timed out");
     }
     if (out->read.open() || err->read.open()) {
@@ -189,34 +171,27 @@ tarnevo::Result<CapturedRun> run_captured(const std::string& program, const std:
         drain_without_waiting(out->read, run.out);
         drain_without_waiting(err->read, run.err);
     }
-    run.exit_code = reap(pid);
+    run.exit_code = posix::shell_exit_code(posix::reap(pid));
     return run;
 }
 
 tarnevo::Status start_detached(const std::string& program, const std::vector<std::string>& args,
                                bool /*no_window*/) {
-    // Resolved before forking: between fork and exec only async-signal-safe
-    // calls are allowed, and a PATH search is not one. A path is left to exec,
-    // so that a file it cannot run fails with exec's own reason.
-    const auto resolved = program.find('/') != std::string::npos
-                              ? std::optional(std::filesystem::path(program))
-                              : posix::find_program(program);
+    const auto resolved = posix::resolve_program(program);
     if (!resolved) return tarnevo::fail(os_error_text(ENOENT));
-    auto report = make_pipe();
+    auto report = posix::ExecReport::open();
     if (!report) return tarnevo::fail(report.error());
-    const auto argv = exec_argv(program, args);
+    const auto argv_strings = argv_of(program, args);
+    const auto argv = posix::exec_strings(argv_strings);
 
     // Fork twice: the middle process exits at once and is reaped here, and the
     // grandchild, now owned by init, never becomes our zombie.
     const pid_t middle = ::fork();
     if (middle < 0) return tarnevo::fail(last_os_error_text());
     if (middle == 0) {
-        const auto report_errno = [&] {
-            const int code = errno;
-            [[maybe_unused]] const auto ignored = ::write(report->write.get(), &code, sizeof code);
-        };
+        const int report_fd = report->write_fd();
         const pid_t grandchild = ::fork();
-        if (grandchild < 0) report_errno();
+        if (grandchild < 0) posix::report_errno(report_fd);
         if (grandchild != 0) ::_exit(0);
         ::setsid();
         const int null = ::open("/dev/null", O_RDONLY);
@@ -232,18 +207,10 @@ tarnevo::Status start_detached(const std::string& program, const std::vector<std
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::execve(resolved->c_str(), argv.data(), environ);
-        report_errno();
-        ::_exit(127);
+        posix::report_errno_and_exit(report_fd);
     }
-    report->write.reset();
-    reap(middle);
-    // The report pipe closes on a successful exec (close-on-exec) and carries
-    // the errno of a failed one.
-    int code = 0;
-    ssize_t got;
-    while ((got = ::read(report->read.get(), &code, sizeof code)) < 0 && errno == EINTR) {
-    }
-    if (got == static_cast<ssize_t>(sizeof code)) return tarnevo::fail(os_error_text(code));
+    posix::reap(middle);
+    if (const auto exec_errno = report->wait_for_exec()) return tarnevo::fail(os_error_text(*exec_errno));
     return {};
 }
 

@@ -18,9 +18,9 @@
 #include "host/folders.hpp"
 #include "host/os_error.hpp"
 #include "host/posix/cgroup_job.hpp"
+#include "host/posix/child_start.hpp"
 #include "host/posix/fd.hpp"
 #include "host/posix/job.hpp"
-#include "host/posix/program_search.hpp"
 #include "host/posix/reaper.hpp"
 
 extern char** environ;
@@ -111,12 +111,6 @@ struct ChildPlan {
     int report_fd = -1;
 };
 
-[[noreturn]] void report_and_exit(int report_fd) {
-    const int code = errno;
-    [[maybe_unused]] const auto ignored = ::write(report_fd, &code, sizeof code);
-    ::_exit(127);
-}
-
 // Runs between fork and exec, so only async-signal-safe calls. setrlimit,
 // prctl, nice and close_range are not on POSIX's list but are plain system
 // calls on Linux, without locks or allocation.
@@ -130,11 +124,11 @@ struct ChildPlan {
     // Into the job first: everything after this, the task included, runs
     // where a kill of the job reaches it.
     if (plan.cgroup_procs_fd >= 0) {
-        if (::write(plan.cgroup_procs_fd, "0", 1) != 1) report_and_exit(plan.report_fd);
+        if (::write(plan.cgroup_procs_fd, "0", 1) != 1) report_errno_and_exit(plan.report_fd);
         // A group of its own keeps a terminal's Ctrl-C away from the task.
         ::setpgid(0, 0);
     } else if (::setpgid(0, plan.group) != 0) {
-        report_and_exit(plan.report_fd);
+        report_errno_and_exit(plan.report_fd);
     }
     // The child dies with the client. The signal comes when the thread that
     // forked ends, so starts belong on long-lived threads such as the pool.
@@ -143,15 +137,15 @@ struct ChildPlan {
 
     if (plan.limit_memory) {
         const rlimit limit{plan.memory_limit, plan.memory_limit};
-        if (::setrlimit(RLIMIT_AS, &limit) != 0) report_and_exit(plan.report_fd);
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) report_errno_and_exit(plan.report_fd);
     }
     // A lower priority is a courtesy to the player, not a condition to run.
     [[maybe_unused]] const int niceness = ::nice(BELOW_NORMAL_NICE);
 
     if (::dup2(plan.input_fd, 0) < 0 || ::dup2(plan.output_fd, 1) < 0 || ::dup2(plan.output_fd, 2) < 0) {
-        report_and_exit(plan.report_fd);
+        report_errno_and_exit(plan.report_fd);
     }
-    if (plan.work_dir != nullptr && ::chdir(plan.work_dir) != 0) report_and_exit(plan.report_fd);
+    if (plan.work_dir != nullptr && ::chdir(plan.work_dir) != 0) report_errno_and_exit(plan.report_fd);
     // Descriptors the client opened without close-on-exec (sockets, say)
     // stay with the client. The report pipe must survive until exec itself.
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -161,15 +155,7 @@ struct ChildPlan {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(plan.program, plan.argv, plan.envp);
-    report_and_exit(plan.report_fd);
-}
-
-std::vector<char*> c_strings(const std::vector<std::string>& strings) {
-    std::vector<char*> pointers;
-    pointers.reserve(strings.size() + 1);
-    for (const auto& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
-    pointers.push_back(nullptr);
-    return pointers;
+    report_errno_and_exit(plan.report_fd);
 }
 
 }  // namespace
@@ -179,8 +165,8 @@ Result<std::unique_ptr<SandboxProcess>> start_in_job(SandboxJob& job_base, const
     if (job == nullptr) return fail("not a job of this platform's sandbox");
     Unreaped::reap_finished();
 
-    const auto argv = c_strings(spec.argv);
-    const auto envp = spec.env ? c_strings(*spec.env) : std::vector<char*>();
+    const auto argv = exec_strings(spec.argv);
+    const auto envp = spec.env ? exec_strings(*spec.env) : std::vector<char*>();
     auto input = open_file("/dev/null", O_RDONLY);
     if (!input) return fail(input.error());
     auto output = spec.log_path ? open_file(*spec.log_path, O_WRONLY | O_CREAT | O_TRUNC, 0600)
@@ -192,12 +178,8 @@ Result<std::unique_ptr<SandboxProcess>> start_in_job(SandboxJob& job_base, const
         if (!opened) return fail(opened.error());
         cgroup_procs = std::move(opened.value());
     }
-    // Closed by a successful exec (close-on-exec); carries errno otherwise.
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(last_os_error_text());
-    Fd report_read(pipe_fds[0]);
-    auto report_write = above_standard_streams(pipe_fds[1]);
-    if (!report_write) return fail(report_write.error());
+    auto report = ExecReport::open();
+    if (!report) return fail(report.error());
 
     std::lock_guard lock(job->start_mutex());
     ChildPlan plan;
@@ -214,7 +196,7 @@ Result<std::unique_ptr<SandboxProcess>> start_in_job(SandboxJob& job_base, const
     plan.limit_memory = memory && *memory < RLIM_INFINITY;
     plan.memory_limit = memory ? static_cast<rlim_t>(*memory) : 0;
     plan.fd_limit = ::sysconf(_SC_OPEN_MAX);
-    plan.report_fd = report_write->get();
+    plan.report_fd = report->write_fd();
 
     sigset_t all, saved;
     sigfillset(&all);
@@ -224,21 +206,13 @@ Result<std::unique_ptr<SandboxProcess>> start_in_job(SandboxJob& job_base, const
     if (pid == 0) run_child(plan);
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (pid < 0) return fail(os_error_text(fork_error));
-    report_write->reset();
-
-    int code = 0;
-    ssize_t got;
-    while ((got = ::read(report_read.get(), &code, sizeof code)) < 0 && errno == EINTR) {
-    }
-    if (got == static_cast<ssize_t>(sizeof code)) {
+    if (const auto exec_errno = report->wait_for_exec()) {
         // The child has exited already; reaping it leaves nothing behind.
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return fail(os_error_text(code));
+        reap(pid);
+        return fail(os_error_text(*exec_errno));
     }
     if (!job->cgroup() && plan.group == 0) job->set_group(pid);
-    Fd exit_fd(open_pidfd(pid));
+    Fd exit_fd = open_pidfd(pid);
     return std::unique_ptr<SandboxProcess>(
         std::make_unique<PosixProcess>(pid, std::move(exit_fd), job->kill_record()));
 }
@@ -257,14 +231,9 @@ Result<std::unique_ptr<SandboxProcess>> spawn_in_job(SandboxJob& job, const std:
                                                      const std::optional<std::filesystem::path>& log_path) {
     posix::ExecSpec spec;
     const std::string& name = program.native();
-    // Searched here, before the fork: a PATH search is not async-signal-safe.
-    if (name.find('/') == std::string::npos) {
-        auto found = posix::find_program(name);
-        if (!found) return fail(os_error_text(ENOENT));
-        spec.program = std::move(*found);
-    } else {
-        spec.program = program;
-    }
+    auto resolved = posix::resolve_program(name);
+    if (!resolved) return fail(os_error_text(ENOENT));
+    spec.program = std::move(*resolved);
     spec.argv.push_back(name);
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env.emplace();

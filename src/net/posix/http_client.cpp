@@ -121,12 +121,12 @@ public:
             return out->write(data, n);
         };
         const SinkChooser only_success = [&](unsigned status) -> BodySink* {
-            return status >= 200 && status <= 299 ? &sink : nullptr;
+            return is_2xx(status) ? &sink : nullptr;
         };
         auto hop = co_await run(std::move(request), only_success);
         if (!hop) co_return Error{hop.error()};
         DownloadResponse response{hop->status, std::nullopt, hop->body_error, hop->sink_error};
-        if (hop->status < 200 || hop->status > 299) co_return response;
+        if (!is_2xx(hop->status)) co_return response;
         // An empty body never reached the sink, but is a file all the same.
         if (!out && !response.body_error && !response.write_error) {
             Status made = sink(nullptr, 0);

@@ -1,11 +1,10 @@
 #include "net/http_client.hpp"
 
+#include "base/blocking.hpp"
 #include "net/http_settings.hpp"
 #include "net/win/winhttp_session.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace tarnevo::net {
 
@@ -26,13 +25,13 @@ public:
 
     asio::awaitable<Result<HttpResponse>> request(HttpRequest request) override {
         const win::Deadline deadline = deadline_for(request);
-        co_return co_await run_blocking<HttpResponse>([&] { return session_.request(request, deadline); });
+        co_return co_await on_pool<HttpResponse>([&] { return session_.request(request, deadline); });
     }
 
     asio::awaitable<Result<DownloadResponse>> download(HttpRequest request,
                                                        std::filesystem::path file) override {
         const win::Deadline deadline = deadline_for(request);
-        co_return co_await run_blocking<DownloadResponse>(
+        co_return co_await on_pool<DownloadResponse>(
             [&] { return session_.download(request, file, deadline); });
     }
 
@@ -43,21 +42,13 @@ private:
         return {};
     }
 
-    // Runs `work` on the pool and resumes the caller on its own executor.
+    // Runs `work` on the pool and resumes the caller on its own executor; an
+    // exception it throws becomes a failure like any other.
     template <class T, class Work>
-    asio::awaitable<Result<T>> run_blocking(Work work) {
-        // co_spawn wants a default-constructible value and Result has none,
-        // so the answer comes back through `out`. This frame stays suspended,
-        // and `out` and `work` alive, until the pool has finished with them.
-        std::optional<Result<T>> out;
-        co_await asio::co_spawn(
-            pool_,
-            [&]() -> asio::awaitable<void> {
-                out.emplace(work());
-                co_return;
-            },
-            asio::use_awaitable);
-        co_return std::move(*out);
+    asio::awaitable<Result<T>> on_pool(Work work) {
+        auto done = co_await tarnevo::run_blocking(pool_, std::move(work));
+        if (!done) co_return fail(done.error());
+        co_return std::move(done).value();
     }
 
     win::WinHttpSession session_;

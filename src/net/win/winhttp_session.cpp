@@ -348,7 +348,7 @@ Result<DownloadResponse> WinHttpSession::download(const HttpRequest& request,
     if (!exchange) return fail(exchange.error());
     DownloadResponse response;
     response.status = exchange->head().status;
-    if (response.status < 200 || response.status > 299) return response;
+    if (!is_2xx(response.status)) return response;
 
     auto out = host::WriteFile::create(file);
     if (!out) {

@@ -1,6 +1,7 @@
 #include "api/control.hpp"
 
 #include "base/notify_wait.hpp"
+#include "base/version.hpp"
 #include "host/env.hpp"
 #include "json/parse.hpp"
 #include "state/active_job.hpp"
@@ -260,7 +261,9 @@ TEST_F(ControlTest, StateIsWrittenInDocumentOrder) {
     Response r = send(verb::get, "/local/state");
     ASSERT_EQ(r.result(), status::ok);
     EXPECT_EQ(r[http::field::content_type], "application/json");
-    EXPECT_TRUE(r.body().starts_with(R"({"version":"1.3.0","internet_online":false,)")) << r.body();
+    EXPECT_TRUE(r.body().starts_with(R"({"version":")" + std::string(CLIENT_VERSION) +
+                                     R"(","internet_online":false,)"))
+        << r.body();
     EXPECT_TRUE(json::parse(r.body()));
 }
 

@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include "support/utf8_cases.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -86,6 +88,56 @@ TEST(Utf8LossyTest, ReplacesEachMaximalInvalidSubpart) {
     for (const auto& c : cases) {
         EXPECT_EQ(utf8_lossy(c.input), c.expected) << hex_lower(c.input);
         EXPECT_EQ(is_valid_utf8(c.input), c.input == c.expected) << hex_lower(c.input);
+    }
+}
+
+TEST(Utf8SequenceTest, FollowsRfc3629) {
+    for (const auto& c : test::UTF8_CASES) {
+        EXPECT_EQ(utf8_sequence(c.bytes), c.first_sequence) << c.name;
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.name;
+    }
+}
+
+TEST(AsciiCaseTest, FoldsAsciiLettersOnly) {
+    const struct {
+        std::string input;
+        std::string lower;
+        std::string upper;
+    } cases[] = {
+        {"Content-Type: 42", "content-type: 42", "CONTENT-TYPE: 42"},
+        {"AZaz", "azaz", "AZAZ"},
+        // The neighbours of the letters in ASCII, 32 apart like the letters.
+        {"@[`{", "@[`{", "@[`{"},
+        // Bytes of multi-byte characters stay as they are, whatever the locale
+        // would make of them on their own: E acute (C3 89), e acute, dotted I.
+        {"\xC3\x89\xC3\xA9\xC4\xB0", "\xC3\x89\xC3\xA9\xC4\xB0", "\xC3\x89\xC3\xA9\xC4\xB0"},
+        {"\xC9\xE9", "\xC9\xE9", "\xC9\xE9"},  // Latin-1 E acute and e acute
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ascii_lower(c.input), c.lower) << hex_lower(c.input);
+        EXPECT_EQ(ascii_upper(c.input), c.upper) << hex_lower(c.input);
+    }
+}
+
+TEST(AsciiCaseTest, ComparesIgnoringAsciiCaseOnly) {
+    const struct {
+        std::string a;
+        std::string b;
+        bool equal;
+    } cases[] = {
+        {"application", "APPLICATION", true},
+        {"Content-Length", "content-LENGTH", true},
+        {"", "", true},
+        {"json", "jsonx", false},
+        {"@", "`", false},
+        {"[", "{", false},
+        {"\xC9", "\xE9", false},  // Latin-1 E acute is not a letter here
+        {"\xC3\x89", "\xC3\xA9", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(equals_ignoring_ascii_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
+        EXPECT_EQ(equals_ignoring_ascii_case(c.b, c.a), c.equal) << c.b << " / " << c.a;
     }
 }
 

@@ -1,4 +1,5 @@
 #include "cas/beacon.hpp"
+#include "base/text.hpp"
 #include "json/parse.hpp"
 
 #include <gtest/gtest.h>
@@ -47,8 +48,7 @@ TEST(CasBeaconBuildTest, RoundTripsThroughTheParser) {
 
 TEST(CasBeaconParseTest, Table) {
     const std::string d = digest(0xabc);
-    std::string upper = d;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = ascii_upper(d);
     const std::string head = R"({"magic":"tarnevo_cas_v1","cafe_id":"cafe")";
     struct Case {
         const char* name;

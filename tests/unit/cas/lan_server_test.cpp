@@ -1,12 +1,12 @@
 #include "cas/lan_server.hpp"
 
+#include "base/text.hpp"
 #include "cas/fetch.hpp"
 #include "host/crypto.hpp"
 #include "support/host_test_env.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -21,11 +21,6 @@ using http::verb;
 
 const std::string CAFE = "my-cafe";
 const std::string PROOF_KEY = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
-
-std::string upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
 
 std::string percent_encoded(std::string_view text) {
     std::string out;
@@ -111,7 +106,7 @@ TEST_F(LanServerTest, ServeTable) {
          cas_auth_digest(CAFE, digest_, empty_token_key), 403},
         {"no proof", &store_, digest_, std::nullopt, 403},
         {"empty proof", &store_, digest_, "", 403},
-        {"proof in upper case", &store_, digest_, upper(proof(digest_)), 403},
+        {"proof in upper case", &store_, digest_, ascii_upper(proof(digest_)), 403},
         {"proof with a control byte", &store_, digest_, proof(digest_) + "\x01", 403},
         {"proof with a high byte", &store_, digest_, proof(digest_) + "\x80", 403},
         {"proof with a trailing space", &store_, digest_, proof(digest_) + " ", 403},
@@ -121,7 +116,7 @@ TEST_F(LanServerTest, ServeTable) {
          403},
         {"not held", &store_, missing, proof(missing), 404},
         {"held", &store_, digest_, proof(digest_), 200},
-        {"held, asked in upper case", &store_, upper(digest_), proof(digest_), 200},
+        {"held, asked in upper case", &store_, ascii_upper(digest_), proof(digest_), 200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,7 +179,7 @@ TEST_F(LanServerTest, RouteTable) {
     const Case cases[] = {
         {"GET", verb::get, route, good, 200},
         {"HEAD", verb::head, route, good, 200},
-        {"GET, upper-case digest", verb::get, "/lan/asset/" + upper(digest_), good, 200},
+        {"GET, upper-case digest", verb::get, "/lan/asset/" + ascii_upper(digest_), good, 200},
         {"GET, one letter percent-encoded", verb::get, one_letter_encoded, good, 200},
         {"GET, all percent-encoded", verb::get, "/lan/asset/" + percent_encoded(digest_), good, 200},
         {"GET, query ignored", verb::get, route + "?x=1&y=/z", good, 200},
@@ -234,7 +229,7 @@ TEST_F(LanServerTest, ProofHeaderNameIsCaseInsensitive) {
     net::IncomingRequest in;
     in.message.method(verb::get);
     in.message.target("/lan/asset/" + digest_);
-    in.message.set("X-Tarnevo-CAS-Auth", proof(digest_));
+    in.message.set(ascii_upper(CAS_AUTH_HEADER), proof(digest_));
     const net::Reply reply = route_lan_request(store_, in);
     EXPECT_EQ(reply.message.result_int(), 200u);
     EXPECT_TRUE(reply.file.has_value());

@@ -1,4 +1,5 @@
 #include "cas/store.hpp"
+#include "base/text.hpp"
 #include "cas/digest.hpp"
 #include "host/crypto.hpp"
 #include "support/host_test_env.hpp"
@@ -25,8 +26,7 @@ std::string read_all(const fs::path& p) {
 
 TEST(CasStoreResolveTest, Table) {
     cas::CasStore store("root", "cafe", "");
-    std::string upper = HEX_MIXED;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = ascii_upper(HEX_MIXED);
     struct Case {
         std::string digest;
         std::optional<std::string> file;

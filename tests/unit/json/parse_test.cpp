@@ -4,6 +4,7 @@
 
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "support/utf8_cases.hpp"
 
 namespace tarnevo::json {
 namespace {
@@ -124,6 +125,21 @@ TEST(Parse, RefusesWithKindAndPosition) {
         ASSERT_FALSE(parsed.ok());
         EXPECT_EQ(parsed.error().kind, c.kind);
         EXPECT_EQ(parsed.error().reason, c.reason);
+    }
+}
+
+// The reader takes in a string exactly the bytes the text rules call UTF-8.
+TEST(Parse, StringsHoldWellFormedUtf8Only) {
+    for (const auto& c : test::UTF8_CASES) {
+        const std::string text = "\"" + std::string(c.bytes) + "\"";
+        const ParseResult parsed = parse(text);
+        EXPECT_EQ(parsed.ok(), c.valid) << c.name;
+        if (parsed.ok()) {
+            EXPECT_EQ(parsed.value().as_string(), c.bytes) << c.name;
+        } else {
+            EXPECT_TRUE(parsed.error().reason.starts_with("invalid UTF-8"))
+                << c.name << ": " << parsed.error().reason;
+        }
     }
 }
 

@@ -9,7 +9,7 @@ TEST(RedirectTest, MethodBodyAndCredentialsFollowTheBrowsersRule) {
     const HttpHeaders all = {{"Content-Type", "application/json"},
                              {"Authorization", "Bearer t"},
                              {"Cookie", "c=1"},
-                             {"X-Tarnevo-Cas-Auth", "k"},
+                             {"X-Desk-Key", "k"},
                              {"X-Other", "o"}};
     const HttpHeaders without_content = {all[1], all[2], all[3], all[4]};
     const HttpHeaders without_credentials = {all[0], all[4]};
@@ -40,6 +40,7 @@ TEST(RedirectTest, MethodBodyAndCredentialsFollowTheBrowsersRule) {
         const auto to = parse_url(c.to);
         ASSERT_TRUE(to) << c.to;
         HttpRequest request{c.method, "http://a.test/start", all, "body", {}};
+        request.credential_headers = {"x-desk-key"};  // names compare without case
         redirect_request(request, c.status, *from, *to);
         const std::string label = std::to_string(c.status) + " " + c.method + " to " + c.to;
         EXPECT_EQ(request.method, c.method_after) << label;

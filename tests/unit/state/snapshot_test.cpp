@@ -1,5 +1,6 @@
 #include "state/snapshot.hpp"
 
+#include "base/version.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "state/app_state.hpp"
@@ -90,7 +91,7 @@ TEST_F(SnapshotTest, PeersAdvertAndCounters) {
     EXPECT_FALSE(s.lan_beacon_active);
     EXPECT_EQ(s.lan_beacon_expires_at, now - 1);
     EXPECT_EQ(s.preemptions, 2u);
-    EXPECT_EQ(s.version, "1.3.0");
+    EXPECT_EQ(s.version, CLIENT_VERSION);
     EXPECT_FALSE(s.signed_in);
     EXPECT_EQ(s.tier_ready, "paused");
     EXPECT_FALSE(s.installed_uninstaller);
