@@ -1,10 +1,10 @@
 #include "support/client_under_test.hpp"
 
+#include "host/app_window.hpp"
 #include "host/crypto.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -51,18 +51,13 @@ ClientUnderTest::ClientUnderTest() {
     fs::create_directories(root_ / "data");
     fs::create_directories(root_ / "config");
     log_ = root_ / "browser.log";
+    // The stand-in browser is started where it was built: the client tries
+    // it before any browser the machine has, and nothing is copied anywhere.
     env_ = {{"LOCALAPPDATA", (root_ / "data").string()},
             {"XDG_CONFIG_HOME", (root_ / "config").string()},
-            {"TARNEVO_FAKE_BROWSER_LOG", log_.string()}};
-#ifdef _WIN32
-    // The first browser the client looks for.
-    browser_ = fs::path("C:/Program Files (x86)/Microsoft/Edge/Application/msedge.exe");
-    fs::create_directories(browser_.parent_path());
-    fs::copy_file(built_path(TARNEVO_FAKE_BROWSER_EXE), browser_, fs::copy_options::overwrite_existing);
-#else
-    fs::create_directories(root_ / "bin");
-    fs::copy_file(built_path(TARNEVO_FAKE_BROWSER_EXE), root_ / "bin" / "chromium");
-    env_["PATH"] = (root_ / "bin").string() + ":" + std::getenv("PATH");
+            {"TARNEVO_FAKE_BROWSER_LOG", log_.string()},
+            {host::TEST_BROWSER_ENV, built_path(TARNEVO_FAKE_BROWSER_EXE)}};
+#ifndef _WIN32
     // No display, so no idle time: the desk always has a player at it, the
     // same on every machine the tests run on (unless a test gives it one).
     env_["DISPLAY"] = "";
@@ -73,9 +68,6 @@ ClientUnderTest::~ClientUnderTest() {
     process_.reset();
     std::error_code ec;
     fs::remove_all(root_, ec);
-#ifdef _WIN32
-    fs::remove(browser_, ec);
-#endif
 }
 
 bool ClientUnderTest::start(const std::vector<std::string>& args) {
