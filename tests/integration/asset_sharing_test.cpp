@@ -11,6 +11,7 @@
 #include "net/http_client.hpp"
 #include "state/app_state.hpp"
 #include "support/host_test_env.hpp"
+#include "support/process_watch.hpp"
 #include "support/raw_http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -119,16 +120,15 @@ public:
     }
 
     bool wait_for_peer_holding(const std::string& digest) {
-        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-            {
+        return test::wait_until(
+            [&] {
                 std::lock_guard lock(store_->mutex);
                 for (const auto& [addr, peer] : store_->peers) {
                     if (peer.assets.contains(digest)) return true;
                 }
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+                return false;
+            },
+            10s);
     }
 
     Result<cas::FetchedAsset> fetch(const std::string& digest, const std::string& url = "",

@@ -5,6 +5,7 @@
 #include "engine/master_session.hpp"
 #include "engine/protocol.hpp"
 #include "state/active_job.hpp"
+#include "support/process_watch.hpp"
 #include "support/state.hpp"
 
 #include <gtest/gtest.h>
@@ -95,12 +96,8 @@ private:
 };
 
 // Generous: sanitizer builds on a busy machine are slow, and a pass costs nothing.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
+bool eventually(const std::function<bool()>& condition) {
+    return test::wait_until(condition, 20s);
 }
 
 std::size_t count_of(const std::vector<std::string>& sent, std::string_view type) {

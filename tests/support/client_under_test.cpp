@@ -2,6 +2,7 @@
 
 #include "host/app_window.hpp"
 #include "host/crypto.hpp"
+#include "support/process_watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,10 +27,8 @@ namespace {
 // Reads what the stand-in browser recorded once it has written it; none when
 // the client ended or the time ran out first.
 std::optional<BootInfo> wait_for_browser(const fs::path& log, ChildProcess& client) {
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!fs::exists(log)) {
-        if (client.wait(20ms) || std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    }
+    wait_until([&] { return fs::exists(log) || client.wait(0ms); }, 120s);
+    if (!fs::exists(log)) return std::nullopt;
     BootInfo info;
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);) info.browser_args.push_back(line);
