@@ -20,6 +20,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -70,6 +71,10 @@ public:
     }
 
     asio::io_context& io() { return io_; }
+    // Every desk's beacons go out on this one strand, in the order the test
+    // asked for them, so a later beacon can serve as a barrier for an
+    // earlier one.
+    const asio::strand<asio::io_context::executor_type>& beacons() const { return beacons_; }
 
     template <class T>
     T run(asio::awaitable<T> task) {
@@ -82,6 +87,7 @@ public:
 private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
+    asio::strand<asio::io_context::executor_type> beacons_{asio::make_strand(io_)};
     std::vector<std::thread> threads_;
 };
 
@@ -102,7 +108,7 @@ public:
     // Tells `other` what this desk holds, every beacon period, as a broadcast would.
     void announce_to(const Desk& other) {
         asio::co_spawn(
-            runtime_.io(),
+            runtime_.beacons(),
             cas::cas_beacon_sender(store_, udp::endpoint(LOOPBACK, other.beacon_port_), asset_port_),
             asio::detached);
     }
@@ -357,17 +363,22 @@ TEST_F(AssetSharing, ABeaconAnnouncesTheSmallest64DigestsAndOnlyWithinTheCafe) {
     std::sort(digests.begin(), digests.end());
     a.announce_to(b);
     a.announce_to(elsewhere);
+    // Sent after a's beacon to the other café, from a desk of that café: once
+    // it is recorded, a's beacon has been heard there too.
+    Desk neighbour(runtime, "other-cafe", "token-1");
+    const std::string sentinel = neighbour.hold("sentinel");
+    neighbour.announce_to(elsewhere);
     ASSERT_TRUE(b.wait_for_peer_holding(digests[0]));
+    ASSERT_TRUE(elsewhere.wait_for_peer_holding(sentinel));
 
-    // Sent in the same moment; give the other café's listener time to (not) record it.
-    std::this_thread::sleep_for(200ms);
     std::lock_guard lock(b.store().mutex);
     ASSERT_EQ(b.store().peers.size(), 1u);
     const cas::LanPeer& peer = b.store().peers.begin()->second;
     EXPECT_EQ(peer.addr, a.addr());
     EXPECT_EQ(peer.assets, std::set<std::string>(digests.begin(), digests.begin() + 64));
     std::lock_guard other_lock(elsewhere.store().mutex);
-    EXPECT_TRUE(elsewhere.store().peers.empty());
+    ASSERT_EQ(elsewhere.store().peers.size(), 1u);
+    EXPECT_EQ(elsewhere.store().peers.begin()->second.addr, neighbour.addr());
 }
 
 }  // namespace
