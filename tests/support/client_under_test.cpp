@@ -24,11 +24,8 @@ std::string built_path(const char* path) {
 
 namespace {
 
-// Reads what the stand-in browser recorded once it has written it; none when
-// the client ended or the time ran out first.
-std::optional<BootInfo> wait_for_browser(const fs::path& log, ChildProcess& client) {
-    wait_until([&] { return fs::exists(log) || client.wait(0ms); }, 120s);
-    if (!fs::exists(log)) return std::nullopt;
+// What the stand-in browser recorded; none while there is no whole record to read.
+std::optional<BootInfo> read_browser_log(const fs::path& log) {
     BootInfo info;
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);) info.browser_args.push_back(line);
@@ -40,6 +37,16 @@ std::optional<BootInfo> wait_for_browser(const fs::path& log, ChildProcess& clie
     if (slash == std::string::npos) return std::nullopt;
     info.port = static_cast<unsigned short>(std::stoi(app.substr(prefix.size(), slash - prefix.size())));
     info.token = app.substr(slash + std::string("/boot?token=").size());
+    return info;
+}
+
+// Reads what the stand-in browser recorded once it can be read; none when the
+// client ended or the time ran out first. The log can be there a moment before
+// it can be opened: on Windows the stand-in's rename still holds it open with
+// delete access, and an open that does not share deletion is refused.
+std::optional<BootInfo> wait_for_browser(const fs::path& log, ChildProcess& client) {
+    std::optional<BootInfo> info;
+    wait_until([&] { return (info = read_browser_log(log)) || client.wait(0ms); }, 120s);
     return info;
 }
 
