@@ -141,12 +141,13 @@ protected:
 
     ~MasterSession() override {
         // Readers wait in their links; end them so nothing is left suspended.
+        // Whatever a session is in the middle of when the context stops is
+        // freed with the context.
         {
             std::lock_guard lock(mutex);
             refuse_connections = true;
             for (auto& link : links) link->drop();
         }
-        std::this_thread::sleep_for(50ms);
         io.stop();
         for (auto& t : threads) t.join();
         // A session waiting on the wake notification is held by the state it
