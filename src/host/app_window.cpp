@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "host/console.hpp"
+#include "host/env.hpp"
 #include "host/paths.hpp"
 #include "host/process.hpp"
 
@@ -16,6 +17,12 @@ std::vector<std::string> app_window_args(std::string_view boot_url, const std::f
         "--no-first-run",
         "--no-default-browser-check",
     };
+}
+
+AppWindowPlan with_test_browser(AppWindowPlan plan, const std::optional<std::string>& test_browser) {
+    if (test_browser && path_from_utf8(*test_browser).is_absolute())
+        plan.browsers.insert(plan.browsers.begin(), *test_browser);
+    return plan;
 }
 
 void open_app_window_with(const AppWindowPlan& plan, const std::string& boot_url,
@@ -45,7 +52,8 @@ void open_app_window(const std::string& boot_url) {
         },
         [](std::string_view text) { write_stdout(text); },
     };
-    open_app_window_with(platform_app_window_plan(), boot_url, profile, actions);
+    open_app_window_with(with_test_browser(platform_app_window_plan(), get_env(TEST_BROWSER_ENV)), boot_url,
+                         profile, actions);
 }
 
 }  // namespace tarnevo::host

@@ -24,6 +24,16 @@ struct AppWindowPlan {
 };
 
 AppWindowPlan platform_app_window_plan();
+
+// A test hook, not a setting: the end-to-end tests name their stand-in
+// browser here, so that they never have to put one where a real browser is
+// installed. It only adds a program for the client to start, and whoever
+// sets the user's environment can start programs as the user already.
+inline constexpr const char* TEST_BROWSER_ENV = "TARNEVO_TEST_BROWSER";
+// `plan` with `test_browser` tried before the platform's browsers when it is
+// an absolute path (a relative one would depend on the working folder);
+// `plan` unchanged otherwise.
+AppWindowPlan with_test_browser(AppWindowPlan plan, const std::optional<std::string>& test_browser);
 // The program to start for a browser candidate, when it is installed.
 std::optional<std::string> locate_browser(const std::string& candidate);
 

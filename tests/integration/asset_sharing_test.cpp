@@ -13,6 +13,7 @@
 #include "state/app_state.hpp"
 #include "support/files.hpp"
 #include "support/host_test_env.hpp"
+#include "support/process_watch.hpp"
 #include "support/raw_http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -62,6 +64,10 @@ public:
     }
 
     asio::io_context& io() { return io_; }
+    // Every desk's beacons go out on this one strand, in the order the test
+    // asked for them, so a later beacon can serve as a barrier for an
+    // earlier one.
+    const asio::strand<asio::io_context::executor_type>& beacons() const { return beacons_; }
 
     template <class T>
     T run(asio::awaitable<T> task) {
@@ -74,6 +80,7 @@ public:
 private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
+    asio::strand<asio::io_context::executor_type> beacons_{asio::make_strand(io_)};
     std::vector<std::thread> threads_;
 };
 
@@ -94,7 +101,7 @@ public:
     // Tells `other` what this desk holds, every beacon period, as a broadcast would.
     void announce_to(const Desk& other) {
         asio::co_spawn(
-            runtime_.io(),
+            runtime_.beacons(),
             cas::cas_beacon_sender(store_, udp::endpoint(LOOPBACK, other.beacon_port_), asset_port_),
             asio::detached);
     }
@@ -112,16 +119,15 @@ public:
     }
 
     bool wait_for_peer_holding(const std::string& digest) {
-        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-            {
+        return test::wait_until(
+            [&] {
                 std::lock_guard lock(store_->mutex);
                 for (const auto& [addr, peer] : store_->peers) {
                     if (peer.assets.contains(digest)) return true;
                 }
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+                return false;
+            },
+            10s);
     }
 
     Result<cas::FetchedAsset> fetch(const std::string& digest, const std::string& url = "",
@@ -372,17 +378,22 @@ TEST_F(AssetSharing, ABeaconAnnouncesTheSmallest64DigestsAndOnlyWithinTheCafe) {
     std::sort(digests.begin(), digests.end());
     a.announce_to(b);
     a.announce_to(elsewhere);
+    // Sent after a's beacon to the other café, from a desk of that café: once
+    // it is recorded, a's beacon has been heard there too.
+    Desk neighbour(runtime, "other-cafe", "token-1");
+    const std::string sentinel = neighbour.hold("sentinel");
+    neighbour.announce_to(elsewhere);
     ASSERT_TRUE(b.wait_for_peer_holding(digests[0]));
+    ASSERT_TRUE(elsewhere.wait_for_peer_holding(sentinel));
 
-    // Sent in the same moment; give the other café's listener time to (not) record it.
-    std::this_thread::sleep_for(200ms);
     std::lock_guard lock(b.store().mutex);
     ASSERT_EQ(b.store().peers.size(), 1u);
     const cas::LanPeer& peer = b.store().peers.begin()->second;
     EXPECT_EQ(peer.addr, a.addr());
     EXPECT_EQ(peer.assets, std::set<std::string>(digests.begin(), digests.begin() + 64));
     std::lock_guard other_lock(elsewhere.store().mutex);
-    EXPECT_TRUE(elsewhere.store().peers.empty());
+    ASSERT_EQ(elsewhere.store().peers.size(), 1u);
+    EXPECT_EQ(elsewhere.store().peers.begin()->second.addr, neighbour.addr());
 }
 
 }  // namespace

@@ -178,8 +178,14 @@ TEST_F(EngineSession, BadFramesNeitherStopTheSessionNorGoUnanswered) {
     // Beyond the desk's message limit: the desk drops the connection and comes back.
     master.send_text(std::string(17 * 1024 * 1024, 'x'));
     ASSERT_TRUE(master.wait_until([](const test::MasterRecord& r) { return r.connections >= 2; }, PATIENCE));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(messages_of_type(master.record(), "render_fail").size(), 1u);
+    // A task on the new connection is answered after anything the old one
+    // could still have caused, so its answer is the barrier.
+    master.send_text(render_task_json(service, "sentinel", "missing.blend"));
+    ASSERT_TRUE(answered(2)) << diagnostics();
+    const auto failures = messages_of_type(master.record(), "render_fail");
+    ASSERT_EQ(failures.size(), 2u) << diagnostics();
+    EXPECT_EQ(string_member(failures[1], "task_id"), "sentinel");
+    EXPECT_TRUE(messages_of_type(master.record(), "render_result").empty());
     EXPECT_TRUE(work_dirs_gone());
 }
 

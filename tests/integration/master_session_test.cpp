@@ -5,6 +5,7 @@
 #include "engine/master_session.hpp"
 #include "engine/protocol.hpp"
 #include "state/active_job.hpp"
+#include "support/process_watch.hpp"
 #include "support/state.hpp"
 
 #include <gtest/gtest.h>
@@ -95,12 +96,8 @@ private:
 };
 
 // Generous: sanitizer builds on a busy machine are slow, and a pass costs nothing.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
+bool eventually(const std::function<bool()>& condition) {
+    return test::wait_until(condition, 20s);
 }
 
 std::size_t count_of(const std::vector<std::string>& sent, std::string_view type) {
@@ -144,12 +141,13 @@ protected:
 
     ~MasterSession() override {
         // Readers wait in their links; end them so nothing is left suspended.
+        // Whatever a session is in the middle of when the context stops is
+        // freed with the context.
         {
             std::lock_guard lock(mutex);
             refuse_connections = true;
             for (auto& link : links) link->drop();
         }
-        std::this_thread::sleep_for(50ms);
         io.stop();
         for (auto& t : threads) t.join();
         // A session waiting on the wake notification is held by the state it
@@ -235,8 +233,10 @@ TEST_F(MasterSession, HelloGoesFirstThenAHeartbeatWithTheLastProof) {
     EXPECT_EQ(
         logs_with("Connected to ws://service.test/ws/master as cafe 'my-cafe' / desk 'TEST-DESK' (player)."),
         1u);
-    // Nothing changed since the hello, so no desk state went out.
-    std::this_thread::sleep_for(100ms);
+    // Nothing changed since the hello, so no desk state went out. Ticks come
+    // before a heartbeat that falls due with them, so by the second heartbeat,
+    // a heartbeat period after the first, the session has ticked many times.
+    ASSERT_TRUE(eventually([&] { return count_of(first->sent(), "heartbeat") >= 2; }));
     EXPECT_EQ(count_of(first->sent(), "desk_state"), 0u);
 }
 
@@ -369,10 +369,30 @@ TEST_F(MasterSession, FailedAttemptsSayWhyAndRetry) {
 
 TEST_F(MasterSession, ASignedOutDeskDoesNotConnect) {
     state->inner.config.auth_token.clear();
+    // Not a state the session sets: "disconnected" then shows a pass has run.
+    state->inner.ws_state.clear();
+    // Shared: the session may still try a connection while the fixture ends.
+    auto signed_out_connects = std::make_shared<std::atomic<int>>(0);
+    hooks.connect = [this, signed_out_connects, connect = hooks.connect](
+                        std::string url) -> asio::awaitable<Result<std::shared_ptr<net::WebSocket>>> {
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->inner.config.auth_token.empty()) ++*signed_out_connects;
+        }
+        co_return co_await connect(std::move(url));
+    };
     start();
-    ASSERT_TRUE(eventually([&] { return ws_state() == "disconnected"; }));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(link_count(), 0u);
+    ASSERT_TRUE(eventually([&] { return ws_state() == "disconnected" || *signed_out_connects > 0; }));
+    ASSERT_EQ(*signed_out_connects, 0);
+    // Signing in is the barrier: the session connects on the pass after it,
+    // so every signed-out pass before has had its chance to connect.
+    {
+        std::lock_guard lock(state->mutex);
+        state->inner.config.auth_token = "tarnevo_sk_test";
+    }
+    ASSERT_TRUE(connected());
+    EXPECT_EQ(*signed_out_connects, 0);
+    EXPECT_EQ(link_count(), 1u);
 }
 
 TEST(MasterUrl, SchemeAndTrailingSlashes) {

@@ -8,6 +8,7 @@
 #include "host/paths.hpp"
 #include "json/parse.hpp"
 #include "support/async.hpp"
+#include "support/process_watch.hpp"
 #include "support/raw_http_server.hpp"
 #include "support/state.hpp"
 
@@ -189,13 +190,12 @@ TEST_F(RenderRunner, PlayerInputEndsTheRenderAsPreempted) {
     auto message = task(service);
     auto answer = boost::asio::co_spawn(io, run_render_task(*state, context, message), boost::asio::use_future);
     std::thread worker([&io] { io.run(); });
-    for (int i = 0; i < 1000; ++i) {
-        {
+    EXPECT_TRUE(test::wait_until(
+        [&] {
             std::lock_guard slot(state->active_job_mutex);
-            if (state->active_job) break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+            return state->active_job != nullptr;
+        },
+        10s));
     preempt_active_job(*state, "player_input");
     ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
     worker.join();

@@ -1,7 +1,8 @@
 #include "support/child_process.hpp"
 
+#include "support/process_watch.hpp"
+
 #include <map>
-#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -126,17 +127,15 @@ bool ChildProcess::started() const {
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
     if (impl_->status) return impl_->status;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(impl_->pid, &status, WNOHANG);
-        if (r == impl_->pid) {
+    wait_until(
+        [&] {
+            int status = 0;
+            if (waitpid(impl_->pid, &status, WNOHANG) != impl_->pid) return false;
             impl_->status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return impl_->status;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+            return true;
+        },
+        limit);
+    return impl_->status;
 }
 
 #endif

@@ -1,10 +1,11 @@
 #include "support/client_under_test.hpp"
 
+#include "host/app_window.hpp"
 #include "host/crypto.hpp"
+#include "support/process_watch.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -23,13 +24,8 @@ std::string built_path(const char* path) {
 
 namespace {
 
-// Reads what the stand-in browser recorded once it has written it; none when
-// the client ended or the time ran out first.
-std::optional<BootInfo> wait_for_browser(const fs::path& log, ChildProcess& client) {
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!fs::exists(log)) {
-        if (client.wait(20ms) || std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    }
+// What the stand-in browser recorded; none while there is no whole record to read.
+std::optional<BootInfo> read_browser_log(const fs::path& log) {
     BootInfo info;
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);) info.browser_args.push_back(line);
@@ -44,6 +40,16 @@ std::optional<BootInfo> wait_for_browser(const fs::path& log, ChildProcess& clie
     return info;
 }
 
+// Reads what the stand-in browser recorded once it can be read; none when the
+// client ended or the time ran out first. The log can be there a moment before
+// it can be opened: on Windows the stand-in's rename still holds it open with
+// delete access, and an open that does not share deletion is refused.
+std::optional<BootInfo> wait_for_browser(const fs::path& log, ChildProcess& client) {
+    std::optional<BootInfo> info;
+    wait_until([&] { return (info = read_browser_log(log)) || client.wait(0ms); }, 120s);
+    return info;
+}
+
 }  // namespace
 
 ClientUnderTest::ClientUnderTest() {
@@ -51,18 +57,13 @@ ClientUnderTest::ClientUnderTest() {
     fs::create_directories(root_ / "data");
     fs::create_directories(root_ / "config");
     log_ = root_ / "browser.log";
+    // The stand-in browser is started where it was built: the client tries
+    // it before any browser the machine has, and nothing is copied anywhere.
     env_ = {{"LOCALAPPDATA", (root_ / "data").string()},
             {"XDG_CONFIG_HOME", (root_ / "config").string()},
-            {"TARNEVO_FAKE_BROWSER_LOG", log_.string()}};
-#ifdef _WIN32
-    // The first browser the client looks for.
-    browser_ = fs::path("C:/Program Files (x86)/Microsoft/Edge/Application/msedge.exe");
-    fs::create_directories(browser_.parent_path());
-    fs::copy_file(built_path(TARNEVO_FAKE_BROWSER_EXE), browser_, fs::copy_options::overwrite_existing);
-#else
-    fs::create_directories(root_ / "bin");
-    fs::copy_file(built_path(TARNEVO_FAKE_BROWSER_EXE), root_ / "bin" / "chromium");
-    env_["PATH"] = (root_ / "bin").string() + ":" + std::getenv("PATH");
+            {"TARNEVO_FAKE_BROWSER_LOG", log_.string()},
+            {host::TEST_BROWSER_ENV, built_path(TARNEVO_FAKE_BROWSER_EXE)}};
+#ifndef _WIN32
     // No display, so no idle time: the desk always has a player at it, the
     // same on every machine the tests run on (unless a test gives it one).
     env_["DISPLAY"] = "";
@@ -73,9 +74,6 @@ ClientUnderTest::~ClientUnderTest() {
     process_.reset();
     std::error_code ec;
     fs::remove_all(root_, ec);
-#ifdef _WIN32
-    fs::remove(browser_, ec);
-#endif
 }
 
 bool ClientUnderTest::start(const std::vector<std::string>& args) {

@@ -50,7 +50,7 @@ public:
     std::optional<int> quit();
 
 private:
-    std::filesystem::path root_, log_, browser_;
+    std::filesystem::path root_, log_;
     std::map<std::string, std::string> env_;
     std::unique_ptr<ChildProcess> process_;
     BootInfo boot_;

@@ -4,8 +4,11 @@
 #include "base/notify_wait.hpp"
 
 #include "support/async.hpp"
+#include "support/state.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace tarnevo::api {
 namespace {
@@ -15,25 +18,21 @@ using http::verb;
 
 constexpr const char* UI_TOKEN = "0123456789abcdef0123456789abcdef";
 
-// A router shaped like the real one, with a record route to exercise decoding.
+// The local API's own router over a test state.
 struct Fixture {
+    test::TempDir dir;
+    std::shared_ptr<AppState> state = test::make_state(dir.path());
     std::shared_ptr<Notify> shutdown = std::make_shared<Notify>();
-    int toggles = 0;
-    Router router{HandlerState{nullptr, std::make_shared<const UiAuth>(UiAuth{UI_TOKEN}), shutdown}};
+    Router router =
+        build_router(HandlerState{state, std::make_shared<const UiAuth>(UiAuth{UI_TOKEN}), shutdown});
 
-    Fixture() {
-        router.add({"/local/toggle",
-                    false,
-                    {verb::post, verb::options},
-                    Router::with_record<ToggleReq>(
-                        [this](const HandlerState& st, const IncomingRequest& in,
-                               ToggleReq) -> boost::asio::awaitable<Response> {
-                            if (auto refused = check_local_token(*st.auth, in.message)) co_return *refused;
-                            ++toggles;
-                            co_return json_reply(status::ok, "{\"ok\":true}");
-                        })});
-        router.add({"/local/quit", false, {verb::post, verb::options}, handle_local_quit});
-        router.add({"/local/", true, {verb::options}, handle_local_preflight});
+    // How often the toggle route got as far as its action.
+    std::size_t toggles() const {
+        std::lock_guard lock(state->mutex);
+        const auto logs = state->inner.logs.entries();
+        return static_cast<std::size_t>(std::count_if(logs.begin(), logs.end(), [](const LogEntry& e) {
+            return e.msg.starts_with("Compute engine ");
+        }));
     }
 
     Response send(verb method, std::string target, std::string body = {},
@@ -94,19 +93,20 @@ TEST(LocalFrameTest, RefusalMatrix) {
         {"empty token", verb::post, "/local/quit", "", {{"x-tarnevo-local-token", ""}}, net::BodyRead::complete,
          status::forbidden, "{\"error\""},
         {"repeated unknown key", verb::post, "/local/toggle", R"({"enabled":true,"x":1,"x":{"a":1,"a":2}})",
-         {JSON_TYPE, GOOD_TOKEN}, net::BodyRead::complete, status::ok, "{\"ok\":true}"},
+         {JSON_TYPE, GOOD_TOKEN}, net::BodyRead::complete, status::ok, "{\"ok\":true,\"state\":{"},
         {"repeated field", verb::post, "/local/toggle", R"({"enabled":true,"enabled":false})", {JSON_TYPE},
          net::BodyRead::complete, status::unprocessable_entity,
          "Failed to deserialize the JSON body into the target type: duplicate field `enabled` at line 1 column 17"},
         {"array form", verb::post, "/local/toggle", "[false]", {JSON_TYPE, GOOD_TOKEN}, net::BodyRead::complete,
-         status::ok, "{\"ok\":true}"},
+         status::ok, "{\"ok\":true,\"state\":{"},
         {"json suffix and charset", verb::post, "/local/toggle", "{\"enabled\":true}",
          {{"Content-Type", "Application/Problem+JSON; charset=utf-8"}, GOOD_TOKEN}, net::BodyRead::complete,
-         status::ok, "{\"ok\":true}"},
+         status::ok, "{\"ok\":true,\"state\":{"},
     };
+    Fixture f;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        const std::size_t toggles_before = f.toggles();
         Response r = f.send(c.method, c.target, c.body, c.headers, c.body_read);
         EXPECT_EQ(r.result(), c.expected);
         EXPECT_TRUE(r.body().starts_with(c.expected_body_prefix)) << r.body();
@@ -114,9 +114,8 @@ TEST(LocalFrameTest, RefusalMatrix) {
         if (c.expected == status::not_found || c.expected == status::method_not_allowed) {
             EXPECT_TRUE(r.body().empty());
         }
-        if (c.expected != status::ok) {
-            EXPECT_EQ(f.toggles, 0);
-        }
+        // Every accepted case is a toggle.
+        EXPECT_EQ(f.toggles() - toggles_before, c.expected == status::ok ? 1u : 0u);
     }
 }
 
@@ -150,10 +149,10 @@ TEST(LocalFrameTest, OriginPolicy) {
         {"http://localhost:\x01", false},
         {nullptr, false},
     };
+    Fixture f;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.origin ? c.origin : "(none)");
         for (verb method : {verb::options, verb::post}) {
-            Fixture f;
             std::vector<std::pair<std::string, std::string>> headers;
             if (c.origin) headers.emplace_back("Origin", c.origin);
             Response r = f.send(method, "/local/toggle", "", headers);
@@ -173,15 +172,15 @@ TEST(LocalFrameTest, OriginPolicy) {
                 EXPECT_EQ(r.count("access-control-allow-methods"), 0u);
                 EXPECT_EQ(r.count("vary"), 0u);
             }
-            EXPECT_EQ(f.toggles, 0);
         }
     }
+    EXPECT_EQ(f.toggles(), 0u);
 }
 
 TEST(LocalFrameTest, PreflightAnswersEveryPath) {
+    Fixture f;
     for (const char* path : {"/nowhere", "/boot", "/local/a/b/c", "/local/quit", "/"}) {
         SCOPED_TRACE(path);
-        Fixture f;
         Response r = f.send(verb::options, path, "", {{"Origin", "http://localhost:3000"}});
         EXPECT_EQ(r.result(), status::no_content);
         EXPECT_EQ(r["access-control-allow-origin"], "http://localhost:3000");

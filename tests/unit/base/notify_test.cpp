@@ -1,6 +1,7 @@
 #include "base/notify_wait.hpp"
 
 #include "support/async.hpp"
+#include "support/process_watch.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,20 +28,16 @@ asio::awaitable<bool> wait_or_timeout(Notify& n, std::chrono::milliseconds limit
 
 TEST(NotifyTest, WakesEveryWaiterPresentWhenFired) {
     Notify n;
-    auto fire_once_both_wait = [&]() -> asio::awaitable<void> {
-        asio::steady_timer poll(co_await asio::this_coro::executor);
-        while (n.waiter_count() < 2) {
-            poll.expires_after(1ms);
-            co_await poll.async_wait(asio::use_awaitable);
-        }
-        std::thread([&] { n.notify_all(); }).join();  // from a foreign thread
-    };
+    // Fired from a foreign thread, once both waits are in place.
+    std::thread fire_once_both_wait([&] {
+        if (test::wait_until([&] { return n.waiter_count() == 2; }, 10s)) n.notify_all();
+    });
     auto both_woken = [&]() -> asio::awaitable<int> {
         auto [a, b] = co_await (wait_or_timeout(n, 10s) && wait_or_timeout(n, 10s));
         co_return int(a) + int(b);
     };
-    auto body = [&]() -> asio::awaitable<int> { co_return co_await (both_woken() && fire_once_both_wait()); };
-    EXPECT_EQ(test::run_async(body()), 2);
+    EXPECT_EQ(test::run_async(both_woken()), 2);
+    fire_once_both_wait.join();
 }
 
 TEST(NotifyTest, StoresNothingForLaterWaiters) {

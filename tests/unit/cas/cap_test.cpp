@@ -102,11 +102,45 @@ TEST_F(CasCapFolderTest, AtTheCapNothingGoesOneByteOverTheOldestGoes) {
     EXPECT_TRUE(fs::exists(dir.path() / "sub"));
 }
 
-TEST_F(CasCapFolderTest, UnreadableFolderIsLeftAlone) {
-    cas::CasStore store(dir.path() / "missing", "cafe", "");
+// With a cap of 0 every file the cap could list would go; a cache folder that
+// cannot be listed loses nothing and is not made either.
+void enforce_empty_cap(const fs::path& root) {
+    EXPECT_TRUE(cas::list_cap_entries(root).empty());
+    cas::CasStore store(root, "cafe", "");
     store.max_bytes = 0;
     cas::enforce_cas_cap(store);
-    SUCCEED();
+}
+
+TEST_F(CasCapFolderTest, UnreadableFolderIsLeftAlone) {
+    {
+        SCOPED_TRACE("missing");
+        const fs::path missing = dir.path() / "missing";
+        enforce_empty_cap(missing);
+        EXPECT_FALSE(fs::exists(missing));
+    }
+    {
+        SCOPED_TRACE("a file where the folder should be");
+        const fs::path file = dir.file("cache", "content");
+        enforce_empty_cap(file);
+        EXPECT_TRUE(fs::is_regular_file(file));
+        EXPECT_EQ(fs::file_size(file), 7u);
+    }
+}
+
+TEST_F(CasCapFolderTest, AFolderThisUserMayNotListLosesNothing) {
+    const fs::path locked = dir.folder("locked");
+    const fs::path inside = dir.file("locked/asset.bin", "content");
+    // Names inside could still be deleted; only listing is refused.
+    fs::permissions(locked, fs::perms::owner_write | fs::perms::owner_exec);
+    std::error_code listing;
+    fs::directory_iterator probe(locked, listing);
+    if (!listing) {
+        fs::permissions(locked, fs::perms::owner_all);
+        GTEST_SKIP() << "permissions do not stop this user from listing (root, or Windows)";
+    }
+    enforce_empty_cap(locked);
+    fs::permissions(locked, fs::perms::owner_all);
+    EXPECT_TRUE(fs::exists(inside));
 }
 
 TEST_F(CasCapFolderTest, LinksAreNeitherCountedNorDeleted) {

@@ -1,5 +1,7 @@
 #include "host/app_window.hpp"
 
+#include "host/paths.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -90,6 +92,24 @@ TEST(AppWindowTest, BrowserGetsAppModeWithItsOwnProfile) {
               (std::vector<std::string>{"--app=http://127.0.0.1:1/boot?token=t", "--window-size=1100,760",
                                         "--user-data-dir=ui-profile", "--no-first-run",
                                         "--no-default-browser-check"}));
+}
+
+TEST(AppWindowTest, ATestBrowserGoesFirstOnlyWhenItIsAnAbsolutePath) {
+    const std::string stand_in = path_to_utf8(std::filesystem::temp_directory_path() / "stand-in");
+    const struct {
+        std::optional<std::string> test_browser;
+        std::vector<std::string> browsers;
+    } cases[] = {
+        {std::nullopt, {"edge", "chrome"}},       {"", {"edge", "chrome"}},
+        {"stand-in", {"edge", "chrome"}},         {"bin/stand-in", {"edge", "chrome"}},
+        {stand_in, {stand_in, "edge", "chrome"}},
+    };
+    for (const auto& c : cases) {
+        const AppWindowPlan plan = with_test_browser(PLAN, c.test_browser);
+        EXPECT_EQ(plan.browsers, c.browsers) << c.test_browser.value_or("(unset)");
+        EXPECT_EQ(plan.fallback_program, PLAN.fallback_program);
+        EXPECT_EQ(plan.fallback_args, PLAN.fallback_args);
+    }
 }
 
 }  // namespace
