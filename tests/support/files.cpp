@@ -1,12 +1,18 @@
 #include "support/files.hpp"
 
-#include "host/file_io.hpp"
+#include <fstream>
+#include <sstream>
 
 namespace tarnevo::test {
 
+// A plain stream rather than the product's reader: tests read logs that a
+// running child still holds open for writing, which the product's reader, on
+// Windows, does not share.
 std::string read_file(const std::filesystem::path& path) {
-    auto content = host::read_whole_file(path);
-    return content ? std::move(*content) : std::string();
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
 }
 
 }  // namespace tarnevo::test
