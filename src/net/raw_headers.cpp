@@ -47,4 +47,14 @@ HttpHeaders parse_raw_headers(std::string_view block) {
     return headers;
 }
 
+std::optional<std::uint64_t> parse_content_length(std::string_view text) {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    return n;
+}
+
 }  // namespace tarnevo::net

@@ -79,16 +79,6 @@ Result<std::wstring> request_header_block(const HttpHeaders& headers) {
     return host::win::widen(block);
 }
 
-std::optional<std::uint64_t> parse_length(std::string_view text) {
-    if (text.empty() || text.size() > 19) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<unsigned>(c - '0');
-    }
-    return n;
-}
-
 // One request from sending it to the end of its body.
 class Exchange {
 public:
@@ -215,7 +205,8 @@ Result<Exchange> Exchange::open(HINTERNET session, int connect_timeout_ms, const
 
     const bool has_body = request.method != "HEAD" && status >= 200 && status != 204 && status != 304;
     if (has_body && !ex.head_.header("Transfer-Encoding")) {
-        if (auto length = ex.head_.header("Content-Length")) ex.content_length_ = parse_length(*length);
+        if (auto length = ex.head_.header("Content-Length"))
+            ex.content_length_ = parse_content_length(*length);
     }
     return ex;
 }

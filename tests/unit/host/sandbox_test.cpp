@@ -36,8 +36,16 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 constexpr auto GENEROUS = 20s;
 
 // ASan reserves terabytes of address space up front, so a child built with
-// it cannot start under a per-process address-space limit at all.
+// it cannot start under a per-process address-space limit at all. (g++ names
+// an ASan build with the macro, clang with the feature test.)
 #if defined(__SANITIZE_ADDRESS__)
+#define TARNEVO_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARNEVO_TEST_ASAN 1
+#endif
+#endif
+#if defined(TARNEVO_TEST_ASAN)
 constexpr std::uint64_t TEST_MEMORY_LIMIT = UINT64_MAX;
 #else
 constexpr std::uint64_t TEST_MEMORY_LIMIT = 4ull << 30;

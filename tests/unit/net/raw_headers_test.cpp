@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 namespace tarnevo::net {
 namespace {
 
@@ -26,6 +29,26 @@ TEST(RawHeadersTest, SplitsFieldsAndSkipsWhatIsNotOne) {
         {"", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_raw_headers(c.block), c.expected) << c.block;
+}
+
+TEST(RawHeadersTest, ContentLengthIsDigitsOnlyAndNeverOverflows) {
+    const struct {
+        const char* text;
+        std::optional<std::uint64_t> length;
+    } cases[] = {
+        {"0", 0},
+        {"0042", 42},
+        {"9999999999999999999", 9999999999999999999ull},
+        {"18446744073709551615", std::nullopt},  // fits, but 20 digits could also not
+        {"", std::nullopt},
+        {"+1", std::nullopt},
+        {"-1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1,2", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_content_length(c.text), c.length) << c.text;
 }
 
 }  // namespace

@@ -43,7 +43,6 @@ struct ConfigFile {
     std::optional<BenchmarkReport> benchmark;
 
     static constexpr std::string_view json_name = "ConfigFile";
-    static constexpr std::size_t min_array_len = 2;
     template <class Self, class V>
     static void fields(Self& self, V&& v) {
         v("api_url", self.api_url);
