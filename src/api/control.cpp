@@ -56,17 +56,8 @@ boost::asio::awaitable<Response> handle_local_signout(const HandlerState& st, co
     if (auto refused = check_local_token(*st.auth, in.message)) co_return std::move(*refused);
     AppState& app = *st.app;
     app.engine_enabled = false;
-    engine::preempt_active_job(app, "signed_out");
-    {
-        std::lock_guard lock(app.mutex);
-        app.inner.config.auth_token.clear();
-        app.inner.config.auth_mode.clear();
-        app.inner.config.email.clear();
-        app.inner.ws_state = "disconnected";
-        app.inner.desk_state = "paused";
-        app.inner.ws_error.reset();
-        app.inner.my_desks_online = 0;
-    }
+    engine::preempt_active_job(app, engine::PreemptReason::signed_out);
+    forget_sign_in(app);
     save_config(app);
     append_log_str(app, "info", "Signed out.");
     app.wake.notify_all();
@@ -79,10 +70,8 @@ boost::asio::awaitable<Response> handle_local_toggle(const HandlerState& st, con
     AppState& app = *st.app;
     app.engine_enabled = req.enabled;
     if (!req.enabled) {
-        engine::preempt_active_job(app, "paused_by_owner");
-        std::lock_guard lock(app.mutex);
-        app.inner.ws_state = "paused";
-        app.inner.desk_state = "paused";
+        engine::preempt_active_job(app, engine::PreemptReason::paused_by_owner);
+        set_ws_state(app, WsState::paused, DeskState::paused);
     }
     append_log_str(app, "info", req.enabled ? "Compute engine resumed." : "Compute engine paused.");
     app.wake.notify_all();

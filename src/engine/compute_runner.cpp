@@ -20,8 +20,8 @@ namespace {
 
 constexpr std::uint64_t GIB = 1ULL << 30;
 
-std::string fail_answer(const ComputeTask& task, std::string reason) {
-    return to_json(RenderFail{task.attempt, task.desk_id, std::move(reason), task.task_id});
+std::string fail_answer(const ComputeTask& task, const TaskFailure& failure) {
+    return to_json(RenderFail{task.attempt, task.desk_id, fail_reason_text(failure), task.task_id});
 }
 
 }  // namespace
@@ -83,9 +83,9 @@ asio::awaitable<std::string> run_compute_task(AppState& state, const RunnerConte
         append_log(state, "warn",
                    "Compute task " + task.task_id + " (" + task.kind + ") skipped: " + engine.label +
                        " not installed.");
-        co_return fail_answer(task, "engine_not_installed:" + task.kind);
+        co_return fail_answer(task, {FailReason::engine_not_installed, task.kind});
     }
-    set_desk_state(state, "rendering");
+    set_desk_state(state, DeskState::rendering);
     append_log(state, "info", "Received " + task.kind + " task " + task.task_id + " via " + engine.label);
 
     std::optional<std::string> asset_path;
@@ -93,9 +93,9 @@ asio::awaitable<std::string> run_compute_task(AppState& state, const RunnerConte
         auto fetched =
             co_await cas::cas_fetch_asset(*state.http_client, *state.cas, task.asset_sha256, task.asset_url);
         if (!fetched) {
-            set_desk_state(state, "free");
+            set_desk_state(state, DeskState::free);
             append_log(state, "warn", task.kind + " asset fetch failed: " + fetched.error());
-            co_return fail_answer(task, "asset_download_failed");
+            co_return fail_answer(task, FailReason::asset_download_failed);
         }
         append_log(state, "info",
                    task.kind + " asset resolved via " + std::string(fetched->source) +
@@ -105,8 +105,8 @@ asio::awaitable<std::string> run_compute_task(AppState& state, const RunnerConte
 
     auto work_dir = host::make_work_dir(context.data_dir, task.task_id, task.attempt);
     if (!work_dir) {
-        set_desk_state(state, "free");
-        co_return fail_answer(task, "workdir:" + work_dir.error());
+        set_desk_state(state, DeskState::free);
+        co_return fail_answer(task, {FailReason::workdir, work_dir.error()});
     }
     WorkDirRemover remove_work_dir(*work_dir);
     const fs::path spec_file = *work_dir / "task_spec.json";
@@ -130,13 +130,13 @@ asio::awaitable<std::string> run_compute_task(AppState& state, const RunnerConte
     spec.wait_limit = COMPUTE_WAIT_LIMIT;
     const SandboxRun run = co_await run_in_sandbox(state, context, std::move(spec));
     const std::uint32_t render_ms = elapsed_ms(started);
-    if (auto failure = run_failure(state, run, task.kind + "_failed"))
-        co_return fail_answer(task, std::move(*failure));
+    if (auto failure = run_failure(state, run, {FailReason::engine_failed, task.kind}))
+        co_return fail_answer(task, *failure);
 
     auto output = co_await read_output(context, output_file);
-    if (!output || output->empty()) co_return fail_answer(task, "missing_output");
+    if (!output || output->empty()) co_return fail_answer(task, FailReason::missing_output);
     auto sha256 = co_await deliver_output(state, task.output_put_url, std::move(*output));
-    if (!sha256) co_return fail_answer(task, "upload_failed");
+    if (!sha256) co_return fail_answer(task, FailReason::upload_failed);
     append_log(state, "ok",
                "Completed " + task.kind + " task " + task.task_id + " in " + std::to_string(render_ms) +
                    " ms (sha=" + sha256->substr(0, 12) + ")");

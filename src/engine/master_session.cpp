@@ -83,7 +83,7 @@ asio::awaitable<void> read_frames(std::shared_ptr<net::WebSocket> connection,
 
 // The desk-state decision of one tick. None when nothing is to be sent.
 struct TickReport {
-    std::string state;
+    DeskState state = DeskState::player;
     std::string desk_id;
     std::uint64_t idle_secs = 0;
     bool dedicated = false;
@@ -93,11 +93,11 @@ struct TickReport {
 class Session {
 public:
     Session(AppState& state, const MasterHooks& hooks, std::shared_ptr<net::WebSocket> connection,
-            std::string hello_state)
+            DeskState hello_state)
         : state_(state),
           hooks_(hooks),
           connection_(std::move(connection)),
-          last_sent_state_(std::move(hello_state)),
+          last_sent_state_(hello_state),
           last_sent_at_(Clock::now()) {}
 
     asio::awaitable<void> serve() {
@@ -172,7 +172,7 @@ private:
             co_return false;
         }
         TickReport report = decide_tick();
-        const bool due = report.state == "free" &&
+        const bool due = report.state == DeskState::free &&
                          Clock::now() - last_sent_at_ >=
                              std::chrono::duration_cast<Clock::duration>(hooks_.timings.free_repeat);
         if (!report.changed && !due) co_return true;
@@ -181,12 +181,10 @@ private:
                             report.idle_secs, report.state);
         if (!(co_await connection_->send_text(update))) co_return false;
         if (report.changed) {
-            {
-                std::lock_guard lock(state_.mutex);
-                state_.inner.desk_state = report.state;
-            }
+            set_desk_state(state_, report.state);
             append_log(state_, "info",
-                       "Desk state -> " + report.state + " (idle " + std::to_string(report.idle_secs) + "s)");
+                       "Desk state -> " + std::string(desk_state_text(report.state)) + " (idle " +
+                           std::to_string(report.idle_secs) + "s)");
             last_sent_state_ = report.state;
         }
         last_sent_at_ = Clock::now();
@@ -205,16 +203,16 @@ private:
         }
         const ClientConfig& config = state_.inner.config;
         if (job_running) {
-            report.state = "rendering";
+            report.state = DeskState::rendering;
         } else if (config.dedicated_mode || state_.inner.idle_secs >= config.idle_threshold_secs) {
-            report.state = "free";
+            report.state = DeskState::free;
         } else {
-            report.state = "player";
+            report.state = DeskState::player;
         }
         report.desk_id = config.desk_id;
         report.idle_secs = state_.inner.idle_secs;
         report.dedicated = config.dedicated_mode;
-        report.changed = report.state != last_sent_state_ && report.state != "rendering";
+        report.changed = report.state != last_sent_state_ && report.state != DeskState::rendering;
         return report;
     }
 
@@ -248,7 +246,7 @@ private:
         if (!type) co_return true;
         std::string answer;
         if (*type == "cancel") {
-            preempt_active_job(state_, "cancelled_by_core");
+            preempt_active_job(state_, PreemptReason::cancelled_by_core);
             co_return true;
         } else if (*type == "render_task") {
             answer = co_await hooks_.run_render(state_, object);
@@ -264,7 +262,7 @@ private:
     AppState& state_;
     const MasterHooks& hooks_;
     std::shared_ptr<net::WebSocket> connection_;
-    std::string last_sent_state_;
+    DeskState last_sent_state_;
     Clock::time_point last_sent_at_;
 };
 
@@ -279,62 +277,42 @@ asio::awaitable<PassEnd> one_pass(AppState& state, const MasterHooks& hooks) {
         hardware = state.inner.hardware;
     }
     if (!enabled || config.auth_token.empty()) {
-        std::lock_guard lock(state.mutex);
-        state.inner.ws_state = config.auth_token.empty() ? "disconnected" : "paused";
-        state.inner.desk_state = "paused";
+        set_ws_state(state, config.auth_token.empty() ? WsState::disconnected : WsState::paused,
+                     DeskState::paused);
         co_return PassEnd::wait_or_wake;
     }
     if (!co_await hooks.check_internet(state)) {
-        std::lock_guard lock(state.mutex);
-        state.inner.ws_state = "error";
-        state.inner.ws_error = std::string(WAITING_FOR_INTERNET);
-        state.inner.desk_state = "paused";
+        set_ws_error(state, std::string(WAITING_FOR_INTERNET), DeskState::paused);
         co_return PassEnd::wait_or_wake;
     }
 
     const std::string url = master_url_from(config.api_url);
-    {
-        std::lock_guard lock(state.mutex);
-        state.inner.ws_state = "connecting";
-        state.inner.ws_error.reset();
-    }
+    set_ws_state_clearing_error(state, WsState::connecting);
     auto connection = co_await hooks.connect(url);
     if (!connection) {
-        {
-            std::lock_guard lock(state.mutex);
-            state.inner.ws_state = "error";
-            state.inner.ws_error = "Connection failed: " + connection.error();
-        }
+        set_ws_error(state, "Connection failed: " + connection.error());
         append_log(state, "warn", "Could not connect to " + url + ": " + connection.error());
         co_return PassEnd::wait_or_wake;
     }
 
     const std::uint64_t idle = hooks.hello_idle_secs();
-    const std::string hello_state =
-        config.dedicated_mode || idle >= config.idle_threshold_secs ? "free" : "player";
+    const DeskState hello_state =
+        config.dedicated_mode || idle >= config.idle_threshold_secs ? DeskState::free : DeskState::player;
     const std::string hello =
         master_hello_json(config, hardware, idle, hello_state, cas::list_cached_hashes(state.cas->root));
     if (Status sent = co_await (*connection)->send_text(hello); !sent) {
         append_log(state, "warn", "WebSocket handshake send failed: " + sent.error());
         co_return PassEnd::hello_failed;
     }
-    {
-        std::lock_guard lock(state.mutex);
-        state.inner.ws_state = "connected";
-        state.inner.ws_error.reset();
-        state.inner.desk_state = hello_state;
-    }
+    set_ws_state_clearing_error(state, WsState::connected, hello_state);
     append_log(state, "ok",
                "Connected to " + url + " as cafe '" + config.cafe_id + "' / desk '" + config.desk_id + "' (" +
-                   hello_state + ").");
+                   std::string(desk_state_text(hello_state)) + ").");
     co_await hooks.refresh_status(state);
 
     Session session(state, hooks, *connection, hello_state);
     co_await session.serve();
-    {
-        std::lock_guard lock(state.mutex);
-        if (state.engine_enabled) state.inner.ws_state = "connecting";
-    }
+    set_ws_reconnecting(state);
     co_return PassEnd::session_ended;
 }
 

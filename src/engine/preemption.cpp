@@ -10,7 +10,21 @@ namespace tarnevo::engine {
 
 namespace asio = boost::asio;
 
-void preempt_active_job(AppState& state, std::string_view reason) {
+std::string_view preempt_reason_text(PreemptReason reason) {
+    switch (reason) {
+        case PreemptReason::player_input_detected:
+            return "player_input_detected";
+        case PreemptReason::cancelled_by_core:
+            return "cancelled_by_core";
+        case PreemptReason::signed_out:
+            return "signed_out";
+        case PreemptReason::paused_by_owner:
+            return "paused_by_owner";
+    }
+    return "player_input_detected";  // not reached: the switch names every reason
+}
+
+void preempt_active_job(AppState& state, PreemptReason reason) {
     // The slot stays locked through the count and the log line, so racing
     // callers see one preemption, counted and logged once.
     std::lock_guard slot_lock(state.active_job_mutex);
@@ -28,9 +42,10 @@ void preempt_active_job(AppState& state, std::string_view reason) {
         std::lock_guard lock(state.mutex);
         ++state.inner.preemptions;
     }
+    const std::string_view reason_text = preempt_reason_text(reason);
     char text[256];
     std::snprintf(text, sizeof text, "Preempted active render (%.*s) in %.2f ms via TerminateJobObject.",
-                  static_cast<int>(reason.size()), reason.data(), elapsed_ms);
+                  static_cast<int>(reason_text.size()), reason_text.data(), elapsed_ms);
     append_log_str(state, "warn", text);
     holder.reset();  // when it was the last holder, the job closes here
 }
@@ -41,9 +56,9 @@ bool idle_watch_pass(AppState& state, std::uint64_t idle_secs) {
         std::lock_guard lock(state.mutex);
         state.inner.idle_secs = idle_secs;
         player_at_rendering_desk = idle_secs < PLAYER_INPUT_SECS && !state.inner.config.dedicated_mode &&
-                                   state.inner.desk_state == "rendering";
+                                   state.inner.desk_state == DeskState::rendering;
     }
-    if (player_at_rendering_desk) preempt_active_job(state, "player_input_detected");
+    if (player_at_rendering_desk) preempt_active_job(state, PreemptReason::player_input_detected);
     return player_at_rendering_desk;
 }
 

@@ -14,10 +14,20 @@ struct AppState;
 
 namespace tarnevo::engine {
 
+// Why a running task is ended; only the log line carries it.
+enum class PreemptReason {
+    player_input_detected,  // the idle watch
+    cancelled_by_core,      // the master's cancel message
+    signed_out,             // sign-out
+    paused_by_owner,        // the engine switched off
+};
+
+std::string_view preempt_reason_text(PreemptReason reason);
+
 // Terminates the job in the active-job slot, counts and logs the preemption.
 // A call with an empty slot does nothing; of several racing callers exactly
 // one finds the job.
-void preempt_active_job(AppState& state, std::string_view reason);
+void preempt_active_job(AppState& state, PreemptReason reason);
 
 using IdleSource = std::function<std::uint64_t()>;
 

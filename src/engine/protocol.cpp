@@ -17,8 +17,9 @@ json::Array string_array(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::string master_hello_json(const ClientConfig& config, const HardwareInfo& hardware, std::uint64_t idle_secs,
-                              std::string_view state, const std::vector<std::string>& cached_assets) {
+std::string master_hello_json(const ClientConfig& config, const HardwareInfo& hardware,
+                              std::uint64_t idle_secs, DeskState state,
+                              const std::vector<std::string>& cached_assets) {
     json::Object desk{
         {"arch", "sm_86"},
         {"blender", hardware.blender_version.value_or("none")},
@@ -29,7 +30,7 @@ std::string master_hello_json(const ClientConfig& config, const HardwareInfo& ha
         {"engines", string_array(hardware.detected_engines)},
         {"gpu", hardware.gpu_name},
         {"idle_secs", idle_secs},
-        {"state", state},
+        {"state", desk_state_text(state)},
         {"vram_mb", hardware.vram_mb},
     };
     json::Object hello{
@@ -43,14 +44,14 @@ std::string master_hello_json(const ClientConfig& config, const HardwareInfo& ha
     return json::write_compact(json::Value(std::move(hello)));
 }
 
-std::string desk_state_json(const std::vector<std::string>& cached_assets, bool dedicated, std::string_view desk_id,
-                            std::uint64_t idle_secs, std::string_view state) {
+std::string desk_state_json(const std::vector<std::string>& cached_assets, bool dedicated,
+                            std::string_view desk_id, std::uint64_t idle_secs, DeskState state) {
     json::Object update{
         {"cached_assets", string_array(cached_assets)},
         {"dedicated", dedicated},
         {"desk_id", desk_id},
         {"idle_secs", idle_secs},
-        {"state", state},
+        {"state", desk_state_text(state)},
         {"t", "desk_state"},
     };
     return json::write_compact(json::Value(std::move(update)));

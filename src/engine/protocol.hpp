@@ -6,6 +6,7 @@
 #include "base/records.hpp"
 #include "json/value.hpp"
 #include "state/config.hpp"
+#include "state/desk_state.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -17,11 +18,12 @@ namespace tarnevo::engine {
 
 inline constexpr std::string_view DEFAULT_TASK_DESK_ID = "DESK-01";
 
-std::string master_hello_json(const ClientConfig& config, const HardwareInfo& hardware, std::uint64_t idle_secs,
-                              std::string_view state, const std::vector<std::string>& cached_assets);
+std::string master_hello_json(const ClientConfig& config, const HardwareInfo& hardware,
+                              std::uint64_t idle_secs, DeskState state,
+                              const std::vector<std::string>& cached_assets);
 
-std::string desk_state_json(const std::vector<std::string>& cached_assets, bool dedicated, std::string_view desk_id,
-                            std::uint64_t idle_secs, std::string_view state);
+std::string desk_state_json(const std::vector<std::string>& cached_assets, bool dedicated,
+                            std::string_view desk_id, std::uint64_t idle_secs, DeskState state);
 
 // 5 without a proof; else p99 rounded up into the u32 range (NaN counts as 0).
 std::uint32_t preempt_p99_ms(const std::optional<EvictionProofReport>& last_proof);

@@ -32,8 +32,8 @@ std::string render_output_name(const std::string& output_prefix_name, std::uint6
 
 namespace {
 
-std::string fail_answer(const RenderTask& task, std::string reason) {
-    return to_json(RenderFail{task.attempt, task.desk_id, std::move(reason), task.task_id});
+std::string fail_answer(const RenderTask& task, const TaskFailure& failure) {
+    return to_json(RenderFail{task.attempt, task.desk_id, fail_reason_text(failure), task.task_id});
 }
 
 // The scene by direct download into the cache's shared scene.blend. Only a
@@ -69,9 +69,9 @@ asio::awaitable<std::string> run_render_task(AppState& state, const RunnerContex
     const fs::path blender = host::path_from_utf8(blender_path);
     if (blender_path.empty() || !fs::is_regular_file(blender, ec)) {
         append_log(state, "warn", "Task " + task.task_id + " skipped: Blender not installed on this desk.");
-        co_return fail_answer(task, "blender_not_installed");
+        co_return fail_answer(task, FailReason::blender_not_installed);
     }
-    set_desk_state(state, "rendering");
+    set_desk_state(state, DeskState::rendering);
     append_log(state, "info",
                "Received render task " + task.task_id + " (frame " + std::to_string(task.frame) + ", " +
                    std::to_string(task.res_x) + "x" + std::to_string(task.res_y) + ", " +
@@ -81,9 +81,9 @@ asio::awaitable<std::string> run_render_task(AppState& state, const RunnerContex
     if (!task.scene_sha256.empty()) {
         auto fetched = co_await cas::cas_fetch_asset(*state.http_client, *state.cas, task.scene_sha256, task.scene_url);
         if (!fetched) {
-            set_desk_state(state, "free");
+            set_desk_state(state, DeskState::free);
             append_log(state, "warn", "Scene fetch failed for " + task.task_id + ": " + fetched.error());
-            co_return fail_answer(task, "scene_download_failed");
+            co_return fail_answer(task, FailReason::scene_download_failed);
         }
         append_log(state, "info",
                    "Scene resolved via " + std::string(fetched->source) + " (sha=" + task.scene_sha256.substr(0, 12) +
@@ -93,16 +93,16 @@ asio::awaitable<std::string> run_render_task(AppState& state, const RunnerContex
         const fs::path cache = context.data_dir / "cache";
         const bool downloaded = co_await download_scene(state, cache, task.scene_url);
         if (!downloaded) {
-            set_desk_state(state, "free");
-            co_return fail_answer(task, "scene_download_failed");
+            set_desk_state(state, DeskState::free);
+            co_return fail_answer(task, FailReason::scene_download_failed);
         }
         scene = cache / "scene.blend";
     }
 
     auto work_dir = host::make_work_dir(context.data_dir, task.task_id, task.attempt);
     if (!work_dir) {
-        set_desk_state(state, "free");
-        co_return fail_answer(task, "workdir:" + work_dir.error());
+        set_desk_state(state, DeskState::free);
+        co_return fail_answer(task, {FailReason::workdir, work_dir.error()});
     }
     WorkDirRemover remove_work_dir(*work_dir);
     const std::string prefix_name = host::sanitize_work_dir_id(task.task_id) + "-a" + std::to_string(task.attempt) + "-";
@@ -120,12 +120,13 @@ asio::awaitable<std::string> run_render_task(AppState& state, const RunnerContex
     spec.wait_limit = RENDER_WAIT_LIMIT;
     const SandboxRun run = co_await run_in_sandbox(state, context, std::move(spec));
     const std::uint32_t render_ms = elapsed_ms(started);
-    if (auto failure = run_failure(state, run, "blender_failed")) co_return fail_answer(task, std::move(*failure));
+    if (auto failure = run_failure(state, run, FailReason::blender_failed))
+        co_return fail_answer(task, *failure);
 
     auto image = co_await read_output(context, *work_dir / render_output_name(prefix_name, task.frame));
-    if (!image) co_return fail_answer(task, "missing_exr");
+    if (!image) co_return fail_answer(task, FailReason::missing_exr);
     auto sha256 = co_await deliver_output(state, task.output_put_url, std::move(*image));
-    if (!sha256) co_return fail_answer(task, "upload_failed");
+    if (!sha256) co_return fail_answer(task, FailReason::upload_failed);
     append_log(state, "ok",
                "Completed tile " + task.task_id + " in " + std::to_string(render_ms) + " ms (sha=" +
                    sha256->substr(0, 12) + ")");

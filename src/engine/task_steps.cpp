@@ -12,11 +12,6 @@ namespace tarnevo::engine {
 
 namespace asio = boost::asio;
 
-void set_desk_state(AppState& state, std::string_view desk_state) {
-    std::lock_guard lock(state.mutex);
-    state.inner.desk_state = std::string(desk_state);
-}
-
 WorkDirRemover::~WorkDirRemover() {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -50,20 +45,22 @@ asio::awaitable<SandboxRun> run_in_sandbox(AppState& state, const RunnerContext&
     co_return SandboxRun{SandboxRun::Outcome::exited, *code, ""};
 }
 
-std::optional<std::string> run_failure(AppState& state, const SandboxRun& run, std::string_view failed_reason) {
-    set_desk_state(state, "free");
+std::optional<TaskFailure> run_failure(AppState& state, const SandboxRun& run, TaskFailure failed) {
+    set_desk_state(state, DeskState::free);
     switch (run.outcome) {
-        case SandboxRun::Outcome::job_init_failed: return "job_init:" + run.error;
-        case SandboxRun::Outcome::spawn_failed: return "spawn:" + run.error;
+        case SandboxRun::Outcome::job_init_failed:
+            return TaskFailure(FailReason::job_init, run.error);
+        case SandboxRun::Outcome::spawn_failed:
+            return TaskFailure(FailReason::spawn, run.error);
         case SandboxRun::Outcome::exited:
             if (run.exit_code == 0) return std::nullopt;
-            if (run.exit_code == host::EVICTION_EXIT_CODE) return "preempted";
+            if (run.exit_code == host::EVICTION_EXIT_CODE) return TaskFailure(FailReason::preempted);
             break;
         case SandboxRun::Outcome::timed_out:
         case SandboxRun::Outcome::wait_failed:
             break;
     }
-    return std::string(failed_reason);
+    return failed;
 }
 
 asio::awaitable<std::optional<std::string>> deliver_output(AppState& state, std::string url, std::string bytes) {

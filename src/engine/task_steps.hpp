@@ -3,6 +3,7 @@
 // run with its slot in the active-job holder, the work folder's removal and
 // the output upload.
 
+#include "engine/fail_reason.hpp"
 #include "net/http_client.hpp"
 #include "state/app_state.hpp"
 
@@ -25,8 +26,6 @@ struct RunnerContext {
     boost::asio::thread_pool* blocking = nullptr;
     std::filesystem::path data_dir;
 };
-
-void set_desk_state(AppState& state, std::string_view desk_state);
 
 // Removes a work folder and everything in it when the runner leaves, on
 // every road; a removal that fails is left as it is.
@@ -65,9 +64,9 @@ struct SandboxSpec {
 boost::asio::awaitable<SandboxRun> run_in_sandbox(AppState& state, const RunnerContext& context, SandboxSpec spec);
 
 // Settles the desk after a run ("free") and tells what it means for the task:
-// none when the engine ended with 0, else the failure reason ("job_init:…",
-// "spawn:…", "preempted", or `failed_reason`).
-std::optional<std::string> run_failure(AppState& state, const SandboxRun& run, std::string_view failed_reason);
+// none when the engine ended with 0, else the failure (job_init or spawn with
+// the error text, preempted, or `failed` for any other end).
+std::optional<TaskFailure> run_failure(AppState& state, const SandboxRun& run, TaskFailure failed);
 
 // Hashes and uploads the output and counts the tile; the SHA-256, or none
 // when the upload failed.

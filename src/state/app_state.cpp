@@ -20,6 +20,48 @@ void append_log_str(AppState& state, std::string_view level, std::string_view me
     append_log(state, level, std::string(message));
 }
 
+void set_desk_state(AppState& state, DeskState desk) {
+    std::lock_guard lock(state.mutex);
+    state.inner.desk_state = desk;
+}
+
+void set_ws_state(AppState& state, WsState ws, std::optional<DeskState> desk) {
+    std::lock_guard lock(state.mutex);
+    state.inner.ws_state = ws;
+    if (desk) state.inner.desk_state = *desk;
+}
+
+void set_ws_state_clearing_error(AppState& state, WsState ws, std::optional<DeskState> desk) {
+    std::lock_guard lock(state.mutex);
+    state.inner.ws_state = ws;
+    state.inner.ws_error.reset();
+    if (desk) state.inner.desk_state = *desk;
+}
+
+void set_ws_error(AppState& state, std::string error, std::optional<DeskState> desk) {
+    std::lock_guard lock(state.mutex);
+    state.inner.ws_state = WsState::error;
+    state.inner.ws_error = std::move(error);
+    if (desk) state.inner.desk_state = *desk;
+}
+
+void set_ws_reconnecting(AppState& state) {
+    std::lock_guard lock(state.mutex);
+    if (state.engine_enabled) state.inner.ws_state = WsState::connecting;
+}
+
+void forget_sign_in(AppState& state) {
+    std::lock_guard lock(state.mutex);
+    StateInner& inner = state.inner;
+    inner.config.auth_token.clear();
+    inner.config.auth_mode.clear();
+    inner.config.email.clear();
+    inner.ws_state = WsState::disconnected;
+    inner.desk_state = DeskState::paused;
+    inner.ws_error.reset();
+    inner.my_desks_online = 0;
+}
+
 namespace {
 
 // The configured client, else one with the defaults.
@@ -69,7 +111,7 @@ Result<std::shared_ptr<AppState>> build_app_state(const StateSources& sources) {
 
     const bool signed_in = !config.auth_token.empty();
     state->engine_enabled = signed_in;
-    state->inner.ws_state = signed_in ? "connecting" : "disconnected";
+    state->inner.ws_state = signed_in ? WsState::connecting : WsState::disconnected;
     state->inner.config = std::move(config);
     state->inner.hardware = std::move(hardware);
     state->inner.gpus = std::move(gpus);

@@ -13,6 +13,7 @@
 #include "cas/store.hpp"
 #include "net/http_settings.hpp"
 #include "state/config.hpp"
+#include "state/desk_state.hpp"
 #include "state/log_ring.hpp"
 #include "state/records.hpp"
 
@@ -56,9 +57,9 @@ struct StateInner {
     bool internet_online = false;
     std::optional<std::uint64_t> internet_latency_ms;
     std::optional<std::string> internet_error = std::string(CHECKING_INTERNET);
-    std::string ws_state;
+    WsState ws_state = WsState::disconnected;
     std::optional<std::string> ws_error;
-    std::string desk_state = "paused";
+    DeskState desk_state = DeskState::paused;
     bool bench_running = false;
     std::string bench_stage;
     std::optional<std::string> active_scene;
@@ -100,6 +101,25 @@ struct AppState {
 // The only writers of the log ring.
 void append_log(AppState& state, std::string_view level, std::string message);
 void append_log_str(AppState& state, std::string_view level, std::string_view message);
+
+// The desk state and the master link's state have several writers (the
+// master session, the runners, sign-out and pause; the last one wins). These
+// are their only writes, each one section under the main mutex, so the state
+// document never shows half of a change.
+void set_desk_state(AppState& state, DeskState desk);
+// `ws_state`, and `desk_state` with it when given; `ws_error` stays as it is.
+void set_ws_state(AppState& state, WsState ws, std::optional<DeskState> desk = std::nullopt);
+// `ws_state` with `ws_error` cleared, and `desk_state` when given.
+void set_ws_state_clearing_error(AppState& state, WsState ws, std::optional<DeskState> desk = std::nullopt);
+// `ws_state` "error" with its text in `ws_error`, and `desk_state` when given.
+void set_ws_error(AppState& state, std::string error, std::optional<DeskState> desk = std::nullopt);
+// "connecting" once a session has ended, unless the engine has been switched
+// off meanwhile: whoever switched it wrote its own state. The flag is read
+// under the main mutex, so that write is never overwritten here.
+void set_ws_reconnecting(AppState& state);
+// Sign-out in memory: credentials and e-mail emptied, the link
+// "disconnected" without an error, the desk "paused", `my_desks_online` 0.
+void forget_sign_in(AppState& state);
 
 // What the state build takes from the machine: the real probe and HTTP
 // client for the client, stand-ins for tests.

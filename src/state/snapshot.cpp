@@ -76,10 +76,10 @@ StateSnapshot snapshot_state(AppState& state) {
     s.internet_latency_ms = in.internet_latency_ms;
     s.internet_error = in.internet_error;
     s.signed_in = !config.auth_token.empty();
-    s.ws_state = in.ws_state;
+    s.ws_state = std::string(ws_state_text(in.ws_state));
     s.ws_error = in.ws_error;
     s.engine_enabled = state.engine_enabled.load();
-    s.desk_state = in.desk_state;
+    s.desk_state = std::string(desk_state_text(in.desk_state));
     s.tier_ready = tier_ready(s.engine_enabled, s.signed_in, config.dedicated_mode, in.idle_secs,
                               config.idle_threshold_secs);
     s.idle_secs = in.idle_secs;

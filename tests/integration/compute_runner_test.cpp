@@ -129,7 +129,7 @@ TEST_F(ComputeRunner, MissingEnginesAreNamedAndLeaveTheDeskAlone) {
         EXPECT_EQ(logs_with(c.log), 1u) << c.log;
     }
     std::lock_guard lock(state->mutex);
-    EXPECT_EQ(state->inner.desk_state, "paused");
+    EXPECT_EQ(desk_state_text(state->inner.desk_state), "paused");
 }
 
 TEST_F(ComputeRunner, EverySolverTheProbeFindsStarts) {
@@ -176,7 +176,7 @@ TEST_F(ComputeRunner, EngineFailuresHaveTheirReasons) {
         EXPECT_EQ(reason_of(run(c.members)), c.reason) << c.members;
         EXPECT_TRUE(work_dirs_gone()) << c.members;
         std::lock_guard lock(state->mutex);
-        EXPECT_EQ(state->inner.desk_state, "free");
+        EXPECT_EQ(desk_state_text(state->inner.desk_state), "free");
     }
     EXPECT_EQ(state->inner.tiles_completed, 0u);
     EXPECT_EQ(logs_with("ai.batch asset fetch failed: sha256 mismatch: expected " + std::string(64, 'b')),

@@ -58,7 +58,7 @@ TEST(ControlConcurrencyTest, TogglesStatesAndPreemptionsInterleave) {
                 std::lock_guard lock(state->active_job_mutex);
                 state->active_job = std::make_shared<ActiveJob>(ActiveJob{job});
             }
-            engine::preempt_active_job(*state, "player_input_detected");
+            engine::preempt_active_job(*state, engine::PreemptReason::player_input_detected);
         }
     });
 

@@ -58,7 +58,7 @@ protected:
     ~EngineSession() override {
         // A task still running (after a failed assertion) would hold the
         // pool for the whole of its wait.
-        preempt_active_job(*state, "player_input");
+        preempt_active_job(*state, PreemptReason::player_input_detected);
         io.stop();
         for (auto& t : threads) t.join();
         // A session waiting on the wake notification is held by the state it
@@ -90,7 +90,7 @@ protected:
         for (const LogEntry& e : state->inner.logs.entries()) all += e.level + ": " + e.msg + "\n";
         for (const auto& r : service.requests()) all += r.method + " " + r.target + "\n";
         for (const auto& t : service.master().record().texts) all += t.substr(0, 200) + "\n";
-        all += state->inner.ws_state;
+        all += ws_state_text(state->inner.ws_state);
         return all;
     }
 

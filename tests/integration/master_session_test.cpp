@@ -170,7 +170,7 @@ protected:
     }
     std::string ws_state() {
         std::lock_guard lock(state->mutex);
-        return state->inner.ws_state;
+        return std::string(ws_state_text(state->inner.ws_state));
     }
     std::vector<LogEntry> logs() {
         std::lock_guard lock(state->mutex);
@@ -342,7 +342,7 @@ TEST_F(MasterSession, PausingTheEngineClosesAtTheNextTickAndParksTheDesk) {
     ASSERT_TRUE(eventually([&] { return first->closed_by_desk(); }));
     ASSERT_TRUE(eventually([&] { return ws_state() == "paused"; }));
     std::lock_guard lock(state->mutex);
-    EXPECT_EQ(state->inner.desk_state, "paused");
+    EXPECT_EQ(desk_state_text(state->inner.desk_state), "paused");
 }
 
 TEST_F(MasterSession, FailedAttemptsSayWhyAndRetry) {
@@ -369,8 +369,8 @@ TEST_F(MasterSession, FailedAttemptsSayWhyAndRetry) {
 
 TEST_F(MasterSession, ASignedOutDeskDoesNotConnect) {
     state->inner.config.auth_token.clear();
-    // Not a state the session sets: "disconnected" then shows a pass has run.
-    state->inner.ws_state.clear();
+    // Not what a signed-out pass writes: "disconnected" then shows a pass has run.
+    state->inner.ws_state = WsState::connecting;
     // Shared: the session may still try a connection while the fixture ends.
     auto signed_out_connects = std::make_shared<std::atomic<int>>(0);
     hooks.connect = [this, signed_out_connects, connect = hooks.connect](

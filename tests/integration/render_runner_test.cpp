@@ -95,7 +95,7 @@ protected:
 
     std::string desk_state() {
         std::lock_guard lock(state->mutex);
-        return state->inner.desk_state;
+        return std::string(desk_state_text(state->inner.desk_state));
     }
 
     std::size_t logs_with(std::string_view text) {
@@ -196,7 +196,7 @@ TEST_F(RenderRunner, PlayerInputEndsTheRenderAsPreempted) {
             return state->active_job != nullptr;
         },
         10s));
-    preempt_active_job(*state, "player_input");
+    preempt_active_job(*state, PreemptReason::player_input_detected);
     ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
     worker.join();
 

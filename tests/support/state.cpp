@@ -15,7 +15,7 @@ std::shared_ptr<AppState> make_state(const fs::path& dir) {
     state->http_client = *net::make_http_client(&state->http_settings);
     state->cas = std::make_shared<cas::CasStore>(dir / "cache", config.cafe_id, host::sha256_hex(""));
     state->inner.config = std::move(config);
-    state->inner.ws_state = "disconnected";
+    state->inner.ws_state = WsState::disconnected;
     state->inner.hardware.hostname = "TEST-DESK";
     state->inner.hardware.gpu_name = "Unknown GPU";
     state->inner.hardware.vram_mb = 8192;

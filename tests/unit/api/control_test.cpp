@@ -76,8 +76,8 @@ TEST_F(ControlTest, PauseKillsTheTaskAndAnswersSortedState) {
     EXPECT_EQ(newest_log(), "Compute engine paused.");
     EXPECT_TRUE(woke());
     std::lock_guard lock(state_->mutex);
-    EXPECT_EQ(state_->inner.ws_state, "paused");
-    EXPECT_EQ(state_->inner.desk_state, "paused");
+    EXPECT_EQ(ws_state_text(state_->inner.ws_state), "paused");
+    EXPECT_EQ(desk_state_text(state_->inner.desk_state), "paused");
     EXPECT_EQ(state_->inner.preemptions, 1u);
     EXPECT_FALSE(fs::exists(state_->config_path)) << "pausing does not save";
 }
@@ -184,8 +184,8 @@ TEST_F(ControlTest, SignOutClearsSavesLogsAndWakes) {
     EXPECT_TRUE(c.auth_token.empty() && c.auth_mode.empty() && c.email.empty());
     EXPECT_EQ(read_config_file(state_->config_path)->auth_token, "");
     std::lock_guard lock(state_->mutex);
-    EXPECT_EQ(state_->inner.ws_state, "disconnected");
-    EXPECT_EQ(state_->inner.desk_state, "paused");
+    EXPECT_EQ(ws_state_text(state_->inner.ws_state), "disconnected");
+    EXPECT_EQ(desk_state_text(state_->inner.desk_state), "paused");
     EXPECT_FALSE(state_->inner.ws_error);
     EXPECT_EQ(state_->inner.my_desks_online, 0u);
 }

@@ -29,7 +29,9 @@ TEST(PreemptTest, RacingCallersPreemptOnce) {
     auto state = test::make_state(dir.path());
     auto job = put_job(*state);
     std::vector<std::thread> callers;
-    for (const char* reason : {"player_input_detected", "signed_out", "paused_by_owner", "cancelled_by_core"}) {
+    for (const auto reason :
+         {engine::PreemptReason::player_input_detected, engine::PreemptReason::signed_out,
+          engine::PreemptReason::paused_by_owner, engine::PreemptReason::cancelled_by_core}) {
         callers.emplace_back([&, reason] { engine::preempt_active_job(*state, reason); });
     }
     for (auto& t : callers) t.join();
@@ -45,10 +47,31 @@ TEST(PreemptTest, RacingCallersPreemptOnce) {
     EXPECT_EQ(state->inner.preemptions, 1u);
 }
 
+// The reason reaches the operator only through the log line, spelled as here.
+TEST(PreemptTest, EachReasonIsSpelledInTheLogLine) {
+    const std::pair<engine::PreemptReason, std::string_view> cases[] = {
+        {engine::PreemptReason::player_input_detected, "player_input_detected"},
+        {engine::PreemptReason::cancelled_by_core, "cancelled_by_core"},
+        {engine::PreemptReason::signed_out, "signed_out"},
+        {engine::PreemptReason::paused_by_owner, "paused_by_owner"},
+    };
+    for (const auto& [reason, text] : cases) {
+        EXPECT_EQ(engine::preempt_reason_text(reason), text);
+        test::TempDir dir;
+        auto state = test::make_state(dir.path());
+        put_job(*state);
+        engine::preempt_active_job(*state, reason);
+        auto entries = logs(*state);
+        ASSERT_EQ(entries.size(), 1u) << text;
+        EXPECT_TRUE(entries[0].msg.starts_with("Preempted active render (" + std::string(text) + ") in "))
+            << entries[0].msg;
+    }
+}
+
 TEST(PreemptTest, EmptySlotDoesNothing) {
     test::TempDir dir;
     auto state = test::make_state(dir.path());
-    engine::preempt_active_job(*state, "cancelled_by_core");
+    engine::preempt_active_job(*state, engine::PreemptReason::cancelled_by_core);
     EXPECT_TRUE(logs(*state).empty());
     std::lock_guard lock(state->mutex);
     EXPECT_EQ(state->inner.preemptions, 0u);
@@ -58,16 +81,17 @@ TEST(IdleWatchTest, PreemptsOnlyARenderingNonDedicatedDeskOnFreshInput) {
     struct Case {
         std::uint64_t idle;
         bool dedicated;
-        const char* desk_state;
+        DeskState desk_state;
         bool preempts;
     };
     const Case cases[] = {
-        {0, false, "rendering", true},  {1, false, "rendering", true}, {2, false, "rendering", false},
-        {0, true, "rendering", false},  {0, false, "free", false},     {0, false, "player", false},
-        {0, false, "paused", false},
+        {0, false, DeskState::rendering, true},  {1, false, DeskState::rendering, true},
+        {2, false, DeskState::rendering, false}, {0, true, DeskState::rendering, false},
+        {0, false, DeskState::free, false},      {0, false, DeskState::player, false},
+        {0, false, DeskState::paused, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.desk_state) + " idle " + std::to_string(c.idle));
+        SCOPED_TRACE(std::string(desk_state_text(c.desk_state)) + " idle " + std::to_string(c.idle));
         test::TempDir dir;
         auto state = test::make_state(dir.path());
         auto job = put_job(*state);

@@ -27,20 +27,22 @@ TEST(MasterProtocolTest, HelloIsCompactWithKeysInByteOrderAtEveryLevel) {
     hardware.vram_mb = 12288;
     hardware.detected_engines = {"blender", "sim.freecad"};
 
-    EXPECT_EQ(master_hello_json(config, hardware, 42, "free", {}),
-              R"({"cafe_id":"my-cafe","ceiling_w":350,"desks":[{"arch":"sm_86","blender":"none","cached_assets":[],)"
-              R"("cycles_backend":"OPTIX","dedicated":true,"desk_id":"DESK-07","engines":["blender","sim.freecad"],)"
-              R"("gpu":"RTX \"3060\"","idle_secs":42,"state":"free","vram_mb":12288}],"key":"tarnevo_sk_1",)"
-              R"("master_id":"m-1","t":"master_hello"})");
+    EXPECT_EQ(
+        master_hello_json(config, hardware, 42, DeskState::free, {}),
+        R"({"cafe_id":"my-cafe","ceiling_w":350,"desks":[{"arch":"sm_86","blender":"none","cached_assets":[],)"
+        R"("cycles_backend":"OPTIX","dedicated":true,"desk_id":"DESK-07","engines":["blender","sim.freecad"],)"
+        R"("gpu":"RTX \"3060\"","idle_secs":42,"state":"free","vram_mb":12288}],"key":"tarnevo_sk_1",)"
+        R"("master_id":"m-1","t":"master_hello"})");
 
     hardware.blender_version = "4.1.0";
-    const std::string with_assets = master_hello_json(config, hardware, 0, "player", {"aa", "bb"});
+    const std::string with_assets = master_hello_json(config, hardware, 0, DeskState::player, {"aa", "bb"});
     EXPECT_NE(with_assets.find(R"("blender":"4.1.0","cached_assets":["aa","bb"])"), std::string::npos);
 }
 
 TEST(MasterProtocolTest, DeskStateHeartbeatAndAnswersAreByteExact) {
-    EXPECT_EQ(desk_state_json({"ab"}, false, "DESK-01", 7, "player"),
-              R"({"cached_assets":["ab"],"dedicated":false,"desk_id":"DESK-01","idle_secs":7,"state":"player","t":"desk_state"})");
+    EXPECT_EQ(
+        desk_state_json({"ab"}, false, "DESK-01", 7, DeskState::player),
+        R"({"cached_assets":["ab"],"dedicated":false,"desk_id":"DESK-01","idle_secs":7,"state":"player","t":"desk_state"})");
     EXPECT_EQ(heartbeat_json(std::nullopt),
               R"({"energy_wh":0,"ocp_events":0,"preempt_p99_ms":5,"t":"heartbeat","tariff":"gunduz"})");
     EXPECT_EQ(to_json(RenderResult{3, "D", "out/1.exr", "ff", 1500, "task-9"}),
