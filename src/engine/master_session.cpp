@@ -193,14 +193,15 @@ private:
 
     TickReport decide_tick() {
         TickReport report;
-        std::lock_guard lock(state_.mutex);
         bool job_running = false;
         {
-            // The other lock order than preemption's; safe because ticks only
-            // run between tasks, when the slot is empty.
+            // The slot's lock is let go before the main one is taken, as the
+            // lock order wants; ticks run only between tasks, so the slot is
+            // empty either way.
             std::lock_guard slot(state_.active_job_mutex);
             job_running = state_.active_job != nullptr;
         }
+        std::lock_guard lock(state_.mutex);
         const ClientConfig& config = state_.inner.config;
         if (job_running) {
             report.state = DeskState::rendering;

@@ -1,12 +1,14 @@
 #pragma once
 // The one shared state object of the client.
 //
-// Lock order: the active-job slot's mutex before the main mutex. The asset
-// store's mutex is never held together with the main one. No lock is held
-// across a suspension point or while formatting, waiting or doing I/O.
+// Lock order: the active-job slot's mutex before the main mutex, without
+// exception; builds with assertions check it on every lock. The asset store's
+// mutex is never held together with the main one. No lock is held across a
+// suspension point or while formatting, waiting or doing I/O.
 
 #include "base/clock.hpp"
 #include "base/notify.hpp"
+#include "base/ranked_mutex.hpp"
 #include "base/records.hpp"
 #include "base/result.hpp"
 #include "base/version.hpp"
@@ -78,18 +80,22 @@ struct StateInner {
     LogRing logs;
 };
 
+// The ranks of the lock order (RankedMutex): the slot's mutex comes first.
+inline constexpr unsigned ACTIVE_JOB_MUTEX_RANK = 1;
+inline constexpr unsigned MAIN_MUTEX_RANK = 2;
+
 struct AppState {
     std::filesystem::path config_path;
     net::HttpClientSettings http_settings;
     std::shared_ptr<net::HttpClient> http_client;  // every request of the client goes through it
     std::shared_ptr<cas::CasStore> cas;
 
-    std::mutex mutex;  // the main mutex, around `inner`
+    RankedMutex mutex{MAIN_MUTEX_RANK};  // the main mutex, around `inner`
     StateInner inner;
 
     Notify wake;  // restarts the master session
 
-    std::mutex active_job_mutex;  // taken before `mutex` when both are needed
+    RankedMutex active_job_mutex{ACTIVE_JOB_MUTEX_RANK};  // taken before `mutex` when both are needed
     std::shared_ptr<ActiveJob> active_job;
 
     std::atomic<bool> engine_enabled{false};

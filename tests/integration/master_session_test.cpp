@@ -3,8 +3,10 @@
 // failing. The real WebSocket clients have their own tests.
 
 #include "engine/master_session.hpp"
+#include "engine/preemption.hpp"
 #include "engine/protocol.hpp"
 #include "state/active_job.hpp"
+#include "support/fake_job.hpp"
 #include "support/process_watch.hpp"
 #include "support/state.hpp"
 
@@ -260,6 +262,46 @@ TEST_F(MasterSession, DeskStateGoesOutOnChangeAndRepeatsWhileFree) {
     // Still free: repeated on its period, without a new log line.
     ASSERT_TRUE(eventually([&] { return count_of(first->sent(), "desk_state") >= 3; }));
     EXPECT_EQ(logs_with("Desk state -> "), 1u);
+}
+
+// Jobs come and go in the active-job slot, half of them ended by a
+// preemption (which holds the slot's lock while it takes the main one),
+// while the session ticks every millisecond and reports "free" on each tick
+// that finds the slot empty. Every site takes the slot's lock before the main
+// one, so none waits on another; builds with assertions check that order on
+// every lock, so a tick that broke it would stop the test at its first tick.
+TEST_F(MasterSession, TicksRunWhileJobsComeAndGo) {
+    hooks.timings.tick = 1ms;
+    hooks.timings.free_repeat = 0ms;
+    state->inner.idle_secs = state->inner.config.idle_threshold_secs;
+    start();
+    auto first = connected();
+    ASSERT_TRUE(first);
+
+    const std::size_t target = count_of(first->sent(), "desk_state") + 50;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::uint64_t preempted = 0;
+    while (count_of(first->sent(), "desk_state") < target && std::chrono::steady_clock::now() < deadline) {
+        for (int i = 0; i < 20; ++i) {
+            auto job = std::make_shared<test::FakeJob>();
+            {
+                std::lock_guard slot(state->active_job_mutex);
+                state->active_job = std::make_shared<ActiveJob>(ActiveJob{job});
+            }
+            if (i % 2 == 0) {
+                preempt_active_job(*state, PreemptReason::player_input_detected);
+                ++preempted;
+                EXPECT_EQ(job->terminations, 1);
+            } else {
+                std::lock_guard slot(state->active_job_mutex);  // as a runner lets go after its wait
+                state->active_job.reset();
+            }
+            std::this_thread::yield();
+        }
+    }
+    EXPECT_GE(count_of(first->sent(), "desk_state"), target) << "the session stopped ticking";
+    std::lock_guard lock(state->mutex);
+    EXPECT_EQ(state->inner.preemptions, preempted);
 }
 
 TEST_F(MasterSession, TasksAreAnsweredOnceAndMalformedFramesIgnored) {
