@@ -31,10 +31,6 @@
 #include "host/win/quote.hpp"
 #endif
 
-#ifndef _WIN32
-extern char** environ;
-#endif
-
 namespace {
 
 constexpr auto TREE_SLEEP = std::chrono::seconds(60);

@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
-extern char** environ;
 #endif
 
 namespace tarnevo::test {

@@ -1,10 +1,10 @@
 #include "host/env.hpp"
 
+#include <unistd.h>  // environ
+
 #include <cstdlib>
 
 #include "base/text.hpp"
-
-extern char** environ;
 
 namespace tarnevo::host {
 

@@ -17,8 +17,6 @@
 #include "host/posix/child_start.hpp"
 #include "host/posix/fd.hpp"
 
-extern char** environ;
-
 namespace tarnevo::host {
 
 namespace {

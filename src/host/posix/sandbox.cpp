@@ -23,8 +23,6 @@
 #include "host/posix/job.hpp"
 #include "host/posix/reaper.hpp"
 
-extern char** environ;
-
 namespace tarnevo::host {
 
 namespace posix {
