@@ -30,7 +30,8 @@ Response ok_state_reply(AppState& state) {
 
 bool apply_settings(ClientConfig& config, const SettingsReq& req) {
     bool ids_changed = false;
-    const auto replace_id = [&](std::string& field, const std::optional<std::string>& given, std::string_view fallback) {
+    const auto replace_id = [&](std::string& field, const std::optional<std::string>& given,
+                                std::string_view fallback) {
         if (!given) return;
         std::string cleaned = sanitize_id_or_default(*given, fallback);
         if (cleaned == field) return;
@@ -40,7 +41,8 @@ bool apply_settings(ClientConfig& config, const SettingsReq& req) {
     replace_id(config.cafe_id, req.cafe_id, DEFAULT_CAFE_ID);
     replace_id(config.desk_id, req.desk_id, DEFAULT_DESK_ID);
     if (req.blender_path) config.blender_path = std::string(trim_unicode_ws(*req.blender_path));
-    if (req.idle_threshold_secs) config.idle_threshold_secs = std::clamp<std::uint64_t>(*req.idle_threshold_secs, 10, 3600);
+    if (req.idle_threshold_secs)
+        config.idle_threshold_secs = std::clamp<std::uint64_t>(*req.idle_threshold_secs, 10, 3600);
     if (req.dedicated_mode) config.dedicated_mode = *req.dedicated_mode;
     if (req.ceiling_w) config.ceiling_w = std::clamp<std::uint32_t>(*req.ceiling_w, 100, 50000);
     if (req.idle_fallback_enabled) config.idle_fallback_enabled = *req.idle_fallback_enabled;
@@ -91,7 +93,9 @@ boost::asio::awaitable<Response> handle_local_settings(const HandlerState& st, c
         if (auto exe = host::current_exe_path()) {
             Status changed = host::toggle_autostart(*req.autostart, host::path_to_utf8(*exe));
             // The settings above stay in memory; the file keeps the old ones.
-            if (!changed) co_return error_reply(http::status::bad_request, "Autostart update failed: " + changed.error());
+            if (!changed)
+                co_return error_reply(http::status::bad_request,
+                                      "Autostart update failed: " + changed.error());
         }
     }
     save_config(app);

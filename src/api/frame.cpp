@@ -46,7 +46,9 @@ bool is_parameter(std::string_view p) {
     return is_token(value);
 }
 
-std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+std::string_view path_of(std::string_view target) {
+    return target.substr(0, target.find('?'));
+}
 
 }  // namespace
 
@@ -195,10 +197,17 @@ Router build_router(HandlerState state) {
     Router router(std::move(state));
     router.add({"/local/state", false, {verb::get, verb::options}, handle_local_state});
     router.add({"/local/signout", false, {verb::post, verb::options}, handle_local_signout});
-    router.add({"/local/toggle", false, {verb::post, verb::options}, Router::with_record<ToggleReq>(handle_local_toggle)});
-    router.add({"/local/settings", false, {verb::post, verb::options},
+    router.add({"/local/toggle",
+                false,
+                {verb::post, verb::options},
+                Router::with_record<ToggleReq>(handle_local_toggle)});
+    router.add({"/local/settings",
+                false,
+                {verb::post, verb::options},
                 Router::with_record<SettingsReq>(handle_local_settings)});
-    router.add({"/local/login/key", false, {verb::post, verb::options},
+    router.add({"/local/login/key",
+                false,
+                {verb::post, verb::options},
                 Router::with_record<KeyLoginReq>(handle_key_login)});
     router.add({"/local/uninstall", false, {verb::post, verb::options}, handle_local_uninstall});
     router.add({"/local/quit", false, {verb::post, verb::options}, handle_local_quit});

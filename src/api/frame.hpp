@@ -66,7 +66,7 @@ std::variant<Record, Response> decode_json_body(const IncomingRequest& in);
 using Handler = std::function<boost::asio::awaitable<Response>(const HandlerState&, const IncomingRequest&)>;
 
 struct Route {
-    std::string path;  // a literal path, or a prefix ending in '/' when `below` is set
+    std::string path;    // a literal path, or a prefix ending in '/' when `below` is set
     bool below = false;  // matches any path with at least one more character after `path`
     std::vector<http::verb> methods;
     Handler handler;
@@ -119,7 +119,8 @@ std::variant<Record, Response> decode_json_body(const IncomingRequest& in) {
     if (decoded.ok()) return std::move(decoded.value());
     const json::ParseError& refusal = decoded.error();
     if (refusal.kind == json::ParseError::Kind::syntax) {
-        return body_refusal(http::status::bad_request, "Failed to parse the request body as JSON", refusal.reason);
+        return body_refusal(http::status::bad_request, "Failed to parse the request body as JSON",
+                            refusal.reason);
     }
     return body_refusal(http::status::unprocessable_entity,
                         "Failed to deserialize the JSON body into the target type", refusal.reason);
@@ -127,7 +128,8 @@ std::variant<Record, Response> decode_json_body(const IncomingRequest& in) {
 
 template <class Record, class F>
 Handler Router::with_record(F f) {
-    return [f = std::move(f)](const HandlerState& st, const IncomingRequest& in) -> boost::asio::awaitable<Response> {
+    return [f = std::move(f)](const HandlerState& st,
+                              const IncomingRequest& in) -> boost::asio::awaitable<Response> {
         auto decoded = decode_json_body<Record>(in);
         if (auto* refusal = std::get_if<Response>(&decoded)) co_return std::move(*refusal);
         co_return co_await f(st, in, std::move(std::get<Record>(decoded)));

@@ -11,7 +11,8 @@ namespace tarnevo {
 
 using NotifySignature = void(boost::system::error_code);
 
-void add_notify_waiter(Notify::Waiters& waiters, boost::asio::any_completion_handler<NotifySignature> handler);
+void add_notify_waiter(Notify::Waiters& waiters,
+                       boost::asio::any_completion_handler<NotifySignature> handler);
 
 template <class Token>
 auto Notify::async_wait(Token&& token) {

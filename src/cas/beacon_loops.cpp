@@ -16,9 +16,13 @@ namespace tarnevo::cas {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-udp::endpoint beacon_broadcast_destination() { return {asio::ip::address_v4::broadcast(), CAS_BEACON_PORT}; }
+udp::endpoint beacon_broadcast_destination() {
+    return {asio::ip::address_v4::broadcast(), CAS_BEACON_PORT};
+}
 
-udp::endpoint beacon_listen_endpoint() { return {asio::ip::address_v4::any(), CAS_BEACON_PORT}; }
+udp::endpoint beacon_listen_endpoint() {
+    return {asio::ip::address_v4::any(), CAS_BEACON_PORT};
+}
 
 namespace {
 
@@ -79,8 +83,8 @@ asio::awaitable<void> listen_for_beacons(std::shared_ptr<CasStore> store, udp::s
     std::array<char, CAS_BEACON_BUFFER_BYTES> buffer;
     for (;;) {
         udp::endpoint source;
-        const std::size_t size =
-            co_await socket.async_receive_from(asio::buffer(buffer), source, asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t size = co_await socket.async_receive_from(
+            asio::buffer(buffer), source, asio::redirect_error(asio::use_awaitable, ec));
         // Windows reports a datagram larger than the buffer as an error; it is
         // just not a beacon, and no reason to stop listening for a while.
         if (ec == asio::error::message_size) continue;

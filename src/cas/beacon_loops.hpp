@@ -35,6 +35,7 @@ boost::asio::awaitable<void> cas_beacon_listener(std::shared_ptr<CasStore> store
                                                  boost::asio::ip::udp::endpoint where);
 
 // The same on a socket already bound. Never returns.
-boost::asio::awaitable<void> listen_for_beacons(std::shared_ptr<CasStore> store, boost::asio::ip::udp::socket socket);
+boost::asio::awaitable<void> listen_for_beacons(std::shared_ptr<CasStore> store,
+                                                boost::asio::ip::udp::socket socket);
 
 }  // namespace tarnevo::cas

@@ -25,7 +25,8 @@ struct ComputeEngine {
     std::uint32_t processes = 0;
 };
 
-ComputeEngine compute_engine_for(const std::string& kind, const json::Value& params, const HardwareInfo& hardware);
+ComputeEngine compute_engine_for(const std::string& kind, const json::Value& params,
+                                 const HardwareInfo& hardware);
 
 // The engine's command line after the program.
 std::vector<std::string> compute_arguments(const std::string& kind, const json::Value& params,
@@ -34,7 +35,8 @@ std::vector<std::string> compute_arguments(const std::string& kind, const json::
 
 // task_spec.json: compact, keys in byte order.
 std::string task_spec_json(const std::optional<std::string>& asset_path, const std::string& kind,
-                           const std::string& output_path, const json::Value& params, const std::string& task_id);
+                           const std::string& output_path, const json::Value& params,
+                           const std::string& task_id);
 
 // Returns the compact JSON of the `render_result` or `render_fail` answer.
 boost::asio::awaitable<std::string> run_compute_task(AppState& state, const RunnerContext& context,

@@ -24,7 +24,7 @@ namespace tarnevo::engine {
 std::string master_url_from(std::string_view api_url);
 
 struct MasterTimings {
-    std::chrono::milliseconds wait_or_wake{5000};     // after a paused, offline or failed attempt
+    std::chrono::milliseconds wait_or_wake{5000};  // after a paused, offline or failed attempt
     std::chrono::milliseconds after_hello_failed{4000};
     std::chrono::milliseconds after_session{5000};
     std::chrono::milliseconds tick{1000};

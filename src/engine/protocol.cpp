@@ -67,11 +67,8 @@ std::uint32_t preempt_p99_ms(const std::optional<EvictionProofReport>& last_proo
 
 std::string heartbeat_json(const std::optional<EvictionProofReport>& last_proof) {
     json::Object beat{
-        {"energy_wh", 0},
-        {"ocp_events", 0},
-        {"preempt_p99_ms", preempt_p99_ms(last_proof)},
-        {"t", "heartbeat"},
-        {"tariff", "gunduz"},
+        {"energy_wh", 0},   {"ocp_events", 0},    {"preempt_p99_ms", preempt_p99_ms(last_proof)},
+        {"t", "heartbeat"}, {"tariff", "gunduz"},
     };
     return json::write_compact(json::Value(std::move(beat)));
 }
@@ -130,25 +127,18 @@ ComputeTask read_compute_task(const json::Value& message) {
 
 std::string to_json(const RenderResult& result) {
     json::Object answer{
-        {"attempt", result.attempt},
-        {"desk_id", result.desk_id},
-        {"output_key", result.output_key},
-        {"output_sha256", result.output_sha256},
-        {"render_ms", result.render_ms},
-        {"t", "render_result"},
-        {"task_id", result.task_id},
-        {"variance_ppm", 0},
+        {"attempt", result.attempt},       {"desk_id", result.desk_id},
+        {"output_key", result.output_key}, {"output_sha256", result.output_sha256},
+        {"render_ms", result.render_ms},   {"t", "render_result"},
+        {"task_id", result.task_id},       {"variance_ppm", 0},
     };
     return json::write_compact(json::Value(std::move(answer)));
 }
 
 std::string to_json(const RenderFail& failure) {
     json::Object answer{
-        {"attempt", failure.attempt},
-        {"desk_id", failure.desk_id},
-        {"reason", failure.reason},
-        {"t", "render_fail"},
-        {"task_id", failure.task_id},
+        {"attempt", failure.attempt}, {"desk_id", failure.desk_id}, {"reason", failure.reason},
+        {"t", "render_fail"},         {"task_id", failure.task_id},
     };
     return json::write_compact(json::Value(std::move(answer)));
 }

@@ -79,15 +79,16 @@ asio::awaitable<std::string> run_render_task(AppState& state, const RunnerContex
 
     fs::path scene;
     if (!task.scene_sha256.empty()) {
-        auto fetched = co_await cas::cas_fetch_asset(*state.http_client, *state.cas, task.scene_sha256, task.scene_url);
+        auto fetched =
+            co_await cas::cas_fetch_asset(*state.http_client, *state.cas, task.scene_sha256, task.scene_url);
         if (!fetched) {
             set_desk_state(state, DeskState::free);
             append_log(state, "warn", "Scene fetch failed for " + task.task_id + ": " + fetched.error());
             co_return fail_answer(task, FailReason::scene_download_failed);
         }
         append_log(state, "info",
-                   "Scene resolved via " + std::string(fetched->source) + " (sha=" + task.scene_sha256.substr(0, 12) +
-                       "\u2026)");
+                   "Scene resolved via " + std::string(fetched->source) +
+                       " (sha=" + task.scene_sha256.substr(0, 12) + "\u2026)");
         scene = fetched->path;
     } else {
         const fs::path cache = context.data_dir / "cache";
@@ -105,7 +106,8 @@ asio::awaitable<std::string> run_render_task(AppState& state, const RunnerContex
         co_return fail_answer(task, {FailReason::workdir, work_dir.error()});
     }
     WorkDirRemover remove_work_dir(*work_dir);
-    const std::string prefix_name = host::sanitize_work_dir_id(task.task_id) + "-a" + std::to_string(task.attempt) + "-";
+    const std::string prefix_name =
+        host::sanitize_work_dir_id(task.task_id) + "-a" + std::to_string(task.attempt) + "-";
     const std::string output_prefix = host::path_to_utf8(*work_dir / prefix_name);
     const auto started = std::chrono::steady_clock::now();
 
@@ -113,8 +115,13 @@ asio::awaitable<std::string> run_render_task(AppState& state, const RunnerContex
     spec.job_memory_limit = RENDER_JOB_MEMORY;
     spec.active_process_limit = RENDER_JOB_PROCESSES;
     spec.program = blender;
-    spec.args = {"-b", "-Y", "--factory-startup", host::path_to_utf8(scene), "--python-expr",
-                 render_python_expr(task.res_x, task.res_y, task.samples, output_prefix), "-f",
+    spec.args = {"-b",
+                 "-Y",
+                 "--factory-startup",
+                 host::path_to_utf8(scene),
+                 "--python-expr",
+                 render_python_expr(task.res_x, task.res_y, task.samples, output_prefix),
+                 "-f",
                  std::to_string(task.frame)};
     spec.work_dir = *work_dir;
     spec.wait_limit = RENDER_WAIT_LIMIT;
@@ -128,9 +135,10 @@ asio::awaitable<std::string> run_render_task(AppState& state, const RunnerContex
     auto sha256 = co_await deliver_output(state, task.output_put_url, std::move(*image));
     if (!sha256) co_return fail_answer(task, FailReason::upload_failed);
     append_log(state, "ok",
-               "Completed tile " + task.task_id + " in " + std::to_string(render_ms) + " ms (sha=" +
-                   sha256->substr(0, 12) + ")");
-    co_return to_json(RenderResult{task.attempt, task.desk_id, task.output_key, *sha256, render_ms, task.task_id});
+               "Completed tile " + task.task_id + " in " + std::to_string(render_ms) +
+                   " ms (sha=" + sha256->substr(0, 12) + ")");
+    co_return to_json(
+        RenderResult{task.attempt, task.desk_id, task.output_key, *sha256, render_ms, task.task_id});
 }
 
 }  // namespace tarnevo::engine

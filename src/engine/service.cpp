@@ -28,7 +28,8 @@ std::optional<std::int64_t> read_i64(const json::Value& object, std::string_view
     const json::Value* member = object.find(key);
     if (member == nullptr) return std::nullopt;
     if (member->is_i64()) return member->as_i64();
-    if (member->is_u64() && member->as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    if (member->is_u64() &&
+        member->as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return static_cast<std::int64_t>(member->as_u64());
     }
     return std::nullopt;
@@ -71,8 +72,8 @@ asio::awaitable<bool> check_internet(AppState& state) {
     if (!response) {
         inner.internet_online = false;
         inner.internet_latency_ms.reset();
-        inner.internet_error = "Internet required \u2014 cannot reach " + std::string(SERVICE_HOST_NAME) + " (" +
-                               response.error() + ")";
+        inner.internet_error = "Internet required \u2014 cannot reach " + std::string(SERVICE_HOST_NAME) +
+                               " (" + response.error() + ")";
         co_return false;
     }
     if (!net::is_2xx(response->status)) {
@@ -115,7 +116,8 @@ asio::awaitable<Status> sign_in_with_api_key(AppState& state, std::string api_ur
     }
     save_config(state);
     state.engine_enabled = true;
-    append_log_str(state, "ok", "API key verified against " + std::string(SERVICE_HOST_NAME) + ". Connecting desk\u2026");
+    append_log_str(state, "ok",
+                   "API key verified against " + std::string(SERVICE_HOST_NAME) + ". Connecting desk\u2026");
     co_await refresh_cafe_status(state);
     state.wake.notify_all();
     co_return Status{};

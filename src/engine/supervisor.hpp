@@ -20,6 +20,7 @@ MasterHooks production_hooks(RunnerContext context, net::HttpClientSettings sett
 // Spawns the LAN asset server, the beacon sender and listener, the status
 // loop, the idle watch and the GPU telemetry loop, then the master session;
 // each on a strand of its own, nothing awaited.
-void start_engine(boost::asio::io_context& io, boost::asio::thread_pool& blocking, std::shared_ptr<AppState> state);
+void start_engine(boost::asio::io_context& io, boost::asio::thread_pool& blocking,
+                  std::shared_ptr<AppState> state);
 
 }  // namespace tarnevo::engine

@@ -28,7 +28,8 @@ asio::awaitable<SandboxRun> run_in_sandbox(AppState& state, const RunnerContext&
         state.active_job = active;
     }
     const std::chrono::milliseconds limit = spec.wait_limit;
-    auto waited = co_await run_blocking(*context.blocking, [&process, limit] { return (*process)->wait(limit); });
+    auto waited =
+        co_await run_blocking(*context.blocking, [&process, limit] { return (*process)->wait(limit); });
     {
         // A preemption may have emptied the slot already; then this finds nothing.
         std::lock_guard slot(state.active_job_mutex);
@@ -63,7 +64,8 @@ std::optional<TaskFailure> run_failure(AppState& state, const SandboxRun& run, T
     return failed;
 }
 
-asio::awaitable<std::optional<std::string>> deliver_output(AppState& state, std::string url, std::string bytes) {
+asio::awaitable<std::optional<std::string>> deliver_output(AppState& state, std::string url,
+                                                           std::string bytes) {
     std::string sha256 = host::sha256_hex(bytes);
     const bool uploaded = co_await upload_output(state, std::move(url), std::move(bytes));
     if (!uploaded) co_return std::nullopt;
@@ -90,7 +92,8 @@ asio::awaitable<bool> upload_output(AppState& state, std::string url, std::strin
     co_return response.ok() && net::is_2xx(response->status);
 }
 
-asio::awaitable<std::optional<std::string>> read_output(const RunnerContext& context, std::filesystem::path file) {
+asio::awaitable<std::optional<std::string>> read_output(const RunnerContext& context,
+                                                        std::filesystem::path file) {
     // The task wrote the file, so it may be anything: a FIFO in its place must
     // not hold a pool thread, and a folder is no output.
     auto read = co_await run_blocking(*context.blocking, [&file] { return host::read_whole_file(file); });
@@ -99,7 +102,8 @@ asio::awaitable<std::optional<std::string>> read_output(const RunnerContext& con
 }
 
 std::uint32_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return static_cast<std::uint32_t>(ms.count());
 }
 

@@ -61,7 +61,8 @@ struct SandboxSpec {
 // slot for the length of the wait (so a player's input can end it), waits on
 // the blocking pool, then empties the slot and lets the job go: whatever
 // still runs in it dies then.
-boost::asio::awaitable<SandboxRun> run_in_sandbox(AppState& state, const RunnerContext& context, SandboxSpec spec);
+boost::asio::awaitable<SandboxRun> run_in_sandbox(AppState& state, const RunnerContext& context,
+                                                  SandboxSpec spec);
 
 // Settles the desk after a run ("free") and tells what it means for the task:
 // none when the engine ended with 0, else the failure (job_init or spawn with
@@ -70,7 +71,8 @@ std::optional<TaskFailure> run_failure(AppState& state, const SandboxRun& run, T
 
 // Hashes and uploads the output and counts the tile; the SHA-256, or none
 // when the upload failed.
-boost::asio::awaitable<std::optional<std::string>> deliver_output(AppState& state, std::string url, std::string bytes);
+boost::asio::awaitable<std::optional<std::string>> deliver_output(AppState& state, std::string url,
+                                                                  std::string bytes);
 
 // The upload's one extra header.
 net::HttpRequest set_octet_stream_content_type(net::HttpRequest request);

@@ -19,8 +19,8 @@ inline constexpr std::chrono::milliseconds GPU_TELEMETRY_PERIOD{2500};
 inline constexpr std::size_t TELEMETRY_HISTORY_POINTS = 30;
 
 // One GPU sample for a fallback name and VRAM; none when taking it failed.
-using GpuSampler =
-    std::function<boost::asio::awaitable<std::optional<std::vector<GpuTelemetry>>>(std::string, std::uint32_t)>;
+using GpuSampler = std::function<boost::asio::awaitable<std::optional<std::vector<GpuTelemetry>>>(
+    std::string, std::uint32_t)>;
 
 // Replaces the GPU rows and, for a non-empty sample, appends a point made of
 // the first row, keeping the newest 30.

@@ -79,9 +79,13 @@ std::string Url::authority(bool always_port) const {
     return out;
 }
 
-std::string Url::origin() const { return (https ? "https://" : "http://") + authority(); }
+std::string Url::origin() const {
+    return (https ? "https://" : "http://") + authority();
+}
 
-std::string Url::text() const { return origin() + target; }
+std::string Url::text() const {
+    return origin() + target;
+}
 
 std::optional<Url> parse_url(std::string_view text) {
     const auto parsed = urls::parse_uri(text);

@@ -58,7 +58,7 @@ public:
 // header, subprotocol or extension). wss is verified against the system's
 // certificate store. Connecting is bounded by the settings' connect time-out
 // and the handshake by their request time-out (no bounds when null).
-boost::asio::awaitable<Result<std::shared_ptr<WebSocket>>> connect_websocket(std::string url,
-                                                                             const HttpClientSettings* settings);
+boost::asio::awaitable<Result<std::shared_ptr<WebSocket>>> connect_websocket(
+    std::string url, const HttpClientSettings* settings);
 
 }  // namespace tarnevo::net

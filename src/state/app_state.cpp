@@ -95,8 +95,8 @@ Result<std::shared_ptr<AppState>> build_app_state(const StateSources& sources) {
 
     // The probe already ran Blender detection; its answer is the default's path too.
     std::optional<ClientConfig> loaded = read_config_file(state->config_path);
-    ClientConfig config = loaded ? std::move(*loaded)
-                                 : default_config(hardware.hostname, hardware.blender_path.value_or(""));
+    ClientConfig config =
+        loaded ? std::move(*loaded) : default_config(hardware.hostname, hardware.blender_path.value_or(""));
     if (config.blender_path.empty() && hardware.blender_path) config.blender_path = *hardware.blender_path;
 
     auto http_client = build_http_client(sources, state->http_settings);

@@ -161,7 +161,7 @@ std::string_view tier_ready(bool engine_enabled, bool signed_in, bool dedicated_
 
 struct CacheListing {
     std::uint64_t files = 0;
-    std::uint64_t bytes_used = 0;  // saturating
+    std::uint64_t bytes_used = 0;            // saturating
     std::vector<std::string> cached_hashes;  // sorted
 };
 

@@ -10,12 +10,12 @@
 #include "support/http_client.hpp"
 #include "support/state.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
@@ -32,18 +32,20 @@ TEST(ControlConcurrencyTest, TogglesStatesAndPreemptionsInterleave) {
     auto state = test::make_state(dir.path());
     auto shutdown = std::make_shared<Notify>();
     const std::string token = "0123456789abcdef0123456789abcdef";
-    auto router = std::make_shared<api::Router>(
-        api::build_router(api::HandlerState{state, std::make_shared<const api::UiAuth>(api::UiAuth{token}), shutdown}));
+    auto router = std::make_shared<api::Router>(api::build_router(
+        api::HandlerState{state, std::make_shared<const api::UiAuth>(api::UiAuth{token}), shutdown}));
 
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
     const auto port = acceptor.local_endpoint().port();
-    auto served = asio::co_spawn(
-        asio::make_strand(io),
-        net::serve_http(
-            std::move(acceptor), [router](const net::IncomingRequest& in) -> asio::awaitable<net::Reply> { co_return co_await router->handle(in); },
-            shutdown->async_wait(asio::use_awaitable), [](const std::string&) {}),
-        asio::use_future);
+    auto served = asio::co_spawn(asio::make_strand(io),
+                                 net::serve_http(
+                                     std::move(acceptor),
+                                     [router](const net::IncomingRequest& in) -> asio::awaitable<net::Reply> {
+                                         co_return co_await router->handle(in);
+                                     },
+                                     shutdown->async_wait(asio::use_awaitable), [](const std::string&) {}),
+                                 asio::use_future);
     std::vector<std::thread> workers;
     for (int i = 0; i < 4; ++i) workers.emplace_back([&io] { io.run(); });
 
@@ -67,11 +69,13 @@ TEST(ControlConcurrencyTest, TogglesStatesAndPreemptionsInterleave) {
         clients.push_back(std::async(std::launch::async, [&, c] {
             for (int i = 0; i < 15; ++i) {
                 const bool enable = (i + c) % 2 == 0;
-                auto toggled = test::http_request(port, http::verb::post, "/local/toggle",
-                                                  {{"x-tarnevo-local-token", token}, {"Content-Type", "application/json"}},
-                                                  enable ? R"({"enabled":true})" : R"({"enabled":false})");
+                auto toggled = test::http_request(
+                    port, http::verb::post, "/local/toggle",
+                    {{"x-tarnevo-local-token", token}, {"Content-Type", "application/json"}},
+                    enable ? R"({"enabled":true})" : R"({"enabled":false})");
                 EXPECT_EQ(toggled.result(), http::status::ok);
-                auto snapshot = test::http_request(port, http::verb::get, "/local/state", {{"x-tarnevo-local-token", token}});
+                auto snapshot = test::http_request(port, http::verb::get, "/local/state",
+                                                   {{"x-tarnevo-local-token", token}});
                 EXPECT_EQ(snapshot.result(), http::status::ok);
             }
         }));
@@ -88,7 +92,8 @@ TEST(ControlConcurrencyTest, TogglesStatesAndPreemptionsInterleave) {
         std::lock_guard lock(state->mutex);
         EXPECT_EQ(state->inner.preemptions, static_cast<std::uint64_t>(terminations));
     }
-    EXPECT_EQ(terminations, JOBS) << "the preempter's own call finds every job the toggles did not take first";
+    EXPECT_EQ(terminations, JOBS)
+        << "the preempter's own call finds every job the toggles did not take first";
 
     shutdown->notify_all();
     EXPECT_EQ(served.wait_for(30s), std::future_status::ready);

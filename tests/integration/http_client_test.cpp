@@ -14,7 +14,6 @@
 
 #include <boost/asio/read.hpp>
 
-
 namespace tarnevo {
 namespace {
 

@@ -29,7 +29,6 @@ using test::RawRequest;
 using test::ScopedEnv;
 using test::write_raw;
 
-
 // Speaks TLS on an accepted socket with the fixture certificate and answers
 // one request with "secure". A failed handshake just ends.
 void serve_tls_once(tcp::socket& socket) {
@@ -74,10 +73,11 @@ TEST(HttpClientTls, TrustsOnlyCertificatesThatChainToTheStoreAndNameTheHost) {
         std::string host;
         bool succeeds;
     };
-    for (const Case& c : {Case{"trusted, address", test::tls_fixture("ca.pem"), "127.0.0.1", true},
-                          Case{"trusted, name", test::tls_fixture("ca.pem"), "localhost", true},
-                          Case{"trusted CA, other address", test::tls_fixture("ca.pem"), "127.0.0.2", false},
-                          Case{"unknown CA", (empty_store.path() / "none.pem").string(), "127.0.0.1", false}}) {
+    for (const Case& c :
+         {Case{"trusted, address", test::tls_fixture("ca.pem"), "127.0.0.1", true},
+          Case{"trusted, name", test::tls_fixture("ca.pem"), "localhost", true},
+          Case{"trusted CA, other address", test::tls_fixture("ca.pem"), "127.0.0.2", false},
+          Case{"unknown CA", (empty_store.path() / "none.pem").string(), "127.0.0.1", false}}) {
         ScopedEnv cert_file("SSL_CERT_FILE", c.cert_file);
         ScopedEnv cert_dir("SSL_CERT_DIR", empty_store.path().string());
         auto response = send(server.url(c.host));
@@ -89,7 +89,8 @@ TEST(HttpClientTls, TrustsOnlyCertificatesThatChainToTheStoreAndNameTheHost) {
 }
 
 TEST(HttpClientProxy, PlainRequestsGoToTheProxyInAbsoluteForm) {
-    RawHttpServer proxy([](const RawRequest&, tcp::socket& s) { write_raw(s, http_answer(200, "via proxy")); });
+    RawHttpServer proxy(
+        [](const RawRequest&, tcp::socket& s) { write_raw(s, http_answer(200, "via proxy")); });
     ScopedEnv http_proxy("http_proxy", "127.0.0.1:" + std::to_string(proxy.port()));
     ScopedEnv no_proxy("no_proxy", std::nullopt);
     auto response = send("http://service.tarnevo.test/api/health");
@@ -102,7 +103,8 @@ TEST(HttpClientProxy, PlainRequestsGoToTheProxyInAbsoluteForm) {
 }
 
 TEST(HttpClientProxy, NoProxyAndLoopbackTargetsGoDirect) {
-    RawHttpServer proxy([](const RawRequest&, tcp::socket& s) { write_raw(s, http_answer(200, "via proxy")); });
+    RawHttpServer proxy(
+        [](const RawRequest&, tcp::socket& s) { write_raw(s, http_answer(200, "via proxy")); });
     RawHttpServer target([](const RawRequest&, tcp::socket& s) { write_raw(s, http_answer(200, "direct")); });
     ScopedEnv http_proxy("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
     ScopedEnv no_proxy("NO_PROXY", ".tarnevo.test");

@@ -1,13 +1,14 @@
 // The local UI server over real loopback sockets: body limits, keep-alive, and
 // the graceful stop that lets a request in progress finish.
 
+#include "net/http_server.hpp"
 #include "api/control.hpp"
 #include "api/frame.hpp"
 #include "base/notify_wait.hpp"
-#include "net/http_server.hpp"
 
 #include "support/http_client.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,7 +16,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
@@ -43,30 +43,37 @@ protected:
     void SetUp() override {
         auth_ = std::make_shared<const api::UiAuth>(api::UiAuth{"t0k3n"});
         router_ = std::make_shared<api::Router>(api::HandlerState{nullptr, auth_, shutdown_});
-        router_->add({"/echo", false, {http::verb::post},
-                      api::Router::with_record<EchoReq>(
-                          [](const api::HandlerState&, const net::IncomingRequest&,
-                             EchoReq req) -> asio::awaitable<net::Response> {
-                              co_return api::text_reply(http::status::ok, req.text);
-                          })});
-        router_->add({"/slow", false, {http::verb::get},
-                      [this](const api::HandlerState&, const net::IncomingRequest&) -> asio::awaitable<net::Response> {
-                          slow_started_.set_value();
-                          asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
-                          co_await t.async_wait(asio::use_awaitable);
-                          co_return api::text_reply(http::status::ok, "finished");
-                      }});
+        router_->add(
+            {"/echo",
+             false,
+             {http::verb::post},
+             api::Router::with_record<EchoReq>([](const api::HandlerState&, const net::IncomingRequest&,
+                                                  EchoReq req) -> asio::awaitable<net::Response> {
+                 co_return api::text_reply(http::status::ok, req.text);
+             })});
+        router_->add(
+            {"/slow",
+             false,
+             {http::verb::get},
+             [this](const api::HandlerState&, const net::IncomingRequest&) -> asio::awaitable<net::Response> {
+                 slow_started_.set_value();
+                 asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+                 co_await t.async_wait(asio::use_awaitable);
+                 co_return api::text_reply(http::status::ok, "finished");
+             }});
         router_->add({"/local/quit", false, {http::verb::post}, api::handle_local_quit});
 
         tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
         port_ = acceptor.local_endpoint().port();
         auto router = router_;
-        served_ = asio::co_spawn(
-            asio::make_strand(io_),
-            net::serve_http(
-                std::move(acceptor), [router](const net::IncomingRequest& in) -> asio::awaitable<net::Reply> { co_return co_await router->handle(in); },
-                shutdown_->async_wait(asio::use_awaitable), [](const std::string&) {}),
-            asio::use_future);
+        served_ = asio::co_spawn(asio::make_strand(io_),
+                                 net::serve_http(
+                                     std::move(acceptor),
+                                     [router](const net::IncomingRequest& in) -> asio::awaitable<net::Reply> {
+                                         co_return co_await router->handle(in);
+                                     },
+                                     shutdown_->async_wait(asio::use_awaitable), [](const std::string&) {}),
+                                 asio::use_future);
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
 
@@ -142,9 +149,11 @@ TEST_F(ServerFixture, OversizedHeadersAreRefusedThroughTheOriginLayer) {
 }
 
 TEST_F(ServerFixture, StopLetsTheRequestInProgressFinish) {
-    auto slow = std::async(std::launch::async, [this] { return test::http_request(port_, http::verb::get, "/slow"); });
+    auto slow = std::async(std::launch::async,
+                           [this] { return test::http_request(port_, http::verb::get, "/slow"); });
     slow_started_.get_future().wait();
-    auto quit = test::http_request(port_, http::verb::post, "/local/quit", {{"x-tarnevo-local-token", "t0k3n"}});
+    auto quit =
+        test::http_request(port_, http::verb::post, "/local/quit", {{"x-tarnevo-local-token", "t0k3n"}});
     EXPECT_EQ(quit.body(), "{\"ok\":true}");
     auto reply = slow.get();
     EXPECT_EQ(reply.result(), http::status::ok);

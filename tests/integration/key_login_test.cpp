@@ -30,7 +30,8 @@ protected:
     }
 
     std::string body(const std::string& key) const {
-        return R"({"api_url":")" + service_.url("") + R"(","api_key":")" + key + R"(","cafe_id":"cafe-9","desk_id":""})";
+        return R"({"api_url":")" + service_.url("") + R"(","api_key":")" + key +
+               R"(","cafe_id":"cafe-9","desk_id":""})";
     }
 
     test::RawHttpServer service_{[](const test::RawRequest& r, tcp::socket& s) {
@@ -63,7 +64,8 @@ TEST_F(KeyLogin, RefusalsComeWithTheirReasons) {
     for (const Case& c : {Case{body("tarnevo_sk_bad"), TOKEN, status::bad_request,
                                R"x({"error":"API key rejected by server (HTTP 401)"})x"},
                           Case{body("  "), TOKEN, status::bad_request, R"({"error":"API key is required"})"},
-                          Case{body("tarnevo_sk_good"), "wrong", status::forbidden, R"({"error":"invalid local UI token"})"}}) {
+                          Case{body("tarnevo_sk_good"), "wrong", status::forbidden,
+                               R"({"error":"invalid local UI token"})"}}) {
         Response r = send(c.body, c.token);
         EXPECT_EQ(r.result(), c.code) << c.body;
         EXPECT_EQ(r.body(), c.reply);

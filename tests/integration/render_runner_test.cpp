@@ -2,8 +2,8 @@
 // sandbox job, against a scripted loopback service for the scene and the
 // upload. Runs under Wine too.
 
-#include "engine/preemption.hpp"
 #include "engine/render_runner.hpp"
+#include "engine/preemption.hpp"
 #include "host/crypto.hpp"
 #include "host/paths.hpp"
 #include "json/parse.hpp"
@@ -29,7 +29,9 @@ using test::http_answer;
 using test::RawHttpServer;
 using test::RawRequest;
 
-fs::path stand_in_blender() { return host::current_exe_path()->parent_path() / TARNEVO_STAND_IN_ENGINE_NAME; }
+fs::path stand_in_blender() {
+    return host::current_exe_path()->parent_path() / TARNEVO_STAND_IN_ENGINE_NAME;
+}
 
 std::string path_of(const RawRequest& r) {
     const std::string line = r.request_line();
@@ -76,11 +78,14 @@ protected:
         const std::string text = R"({"t":"render_task")" + extra +
                                  R"(,"task_id":"job \"7\"/x","attempt":2,"frame":7,"res_x":640,)"
                                  R"("res_y":360,"samples":4,"output_key":"k/7.exr","scene_url":")" +
-                                 service.url("/scene") + R"(","output_put_url":")" + service.url("/out") + "\"}";
+                                 service.url("/scene") + R"(","output_put_url":")" + service.url("/out") +
+                                 "\"}";
         return json::parse(text).value();
     }
 
-    std::string run(const json::Value& message) { return test::run_async(run_render_task(*state, context, message)); }
+    std::string run(const json::Value& message) {
+        return test::run_async(run_render_task(*state, context, message));
+    }
 
     std::string reason_of(const std::string& answer) {
         auto parsed = json::parse(answer);
@@ -101,8 +106,9 @@ protected:
     std::size_t logs_with(std::string_view text) {
         std::lock_guard lock(state->mutex);
         auto all = state->inner.logs.entries();
-        return static_cast<std::size_t>(std::count_if(
-            all.begin(), all.end(), [&](const LogEntry& e) { return e.msg.find(text) != std::string::npos; }));
+        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const LogEntry& e) {
+            return e.msg.find(text) != std::string::npos;
+        }));
     }
 
     test::TempDir dir;
@@ -156,7 +162,8 @@ TEST_F(RenderRunner, EveryFailureHasItsReasonAndCleansUp) {
         std::string reason;
     };
     const Case cases[] = {
-        {"scene not found", "render", 200, false, R"(,"scene_url":"http://127.0.0.1:1/none")", "scene_download_failed"},
+        {"scene not found", "render", 200, false, R"(,"scene_url":"http://127.0.0.1:1/none")",
+         "scene_download_failed"},
         {"scene cut short", "render", 200, true, "", "scene_download_failed"},
         {"cache fetch fails", "render", 200, false, R"(,"scene_sha256":")" + std::string(64, 'a') + "\"",
          "scene_download_failed"},
@@ -188,7 +195,8 @@ TEST_F(RenderRunner, PlayerInputEndsTheRenderAsPreempted) {
     Service service("sleep");
     boost::asio::io_context io;
     auto message = task(service);
-    auto answer = boost::asio::co_spawn(io, run_render_task(*state, context, message), boost::asio::use_future);
+    auto answer =
+        boost::asio::co_spawn(io, run_render_task(*state, context, message), boost::asio::use_future);
     std::thread worker([&io] { io.run(); });
     EXPECT_TRUE(test::wait_until(
         [&] {

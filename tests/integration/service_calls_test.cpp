@@ -83,7 +83,8 @@ TEST(ServiceCalls, AnUnreachableServiceIsNamedWithTheClientsReason) {
 
     EXPECT_FALSE(test::run_async(check_internet(*state)));
     ASSERT_TRUE(state->inner.internet_error);
-    EXPECT_TRUE(state->inner.internet_error->starts_with("Internet required \u2014 cannot reach tarnevo.studio ("))
+    EXPECT_TRUE(
+        state->inner.internet_error->starts_with("Internet required \u2014 cannot reach tarnevo.studio ("))
         << *state->inner.internet_error;
     EXPECT_TRUE(state->inner.internet_error->ends_with(")"));
 }
@@ -94,8 +95,8 @@ TEST(ServiceCalls, ApiKeySignInStoresAndSavesTheSessionAndWakesTheMaster) {
     test::TempDir dir;
     auto state = test::make_state(dir.path());
 
-    auto signed_in = test::run_async(
-        sign_in_with_api_key(*state, "  " + service.base() + "/  ", " tarnevo_sk_abc ", "  Caf\u00e9 #7 ", "  "));
+    auto signed_in = test::run_async(sign_in_with_api_key(*state, "  " + service.base() + "/  ",
+                                                          " tarnevo_sk_abc ", "  Caf\u00e9 #7 ", "  "));
     ASSERT_TRUE(signed_in.ok()) << signed_in.error();
     const ClientConfig& config = state->inner.config;
     EXPECT_EQ(config.api_url, service.base());
@@ -152,11 +153,12 @@ TEST(ServiceCalls, StatusMembersOfTheWrongTypeKeepOrClearTheirFields) {
     inner.withdrawable_microusd = 333;
     inner.my_desks_online = 4;
     inner.config.email = "old@example.com";
-    apply_cafe_status(inner, json::parse(R"({"microusd":12.5,"burst_credit":9223372036854775808,)"
-                                          R"("withdrawable_microusd":-3,"clearing_microusd":5.0,)"
-                                          R"("my_desks_online":-1,"network_desks_online":18446744073709551615,)"
-                                          R"("email":null})")
-                                  .value());
+    apply_cafe_status(inner,
+                      json::parse(R"({"microusd":12.5,"burst_credit":9223372036854775808,)"
+                                  R"("withdrawable_microusd":-3,"clearing_microusd":5.0,)"
+                                  R"("my_desks_online":-1,"network_desks_online":18446744073709551615,)"
+                                  R"("email":null})")
+                          .value());
     EXPECT_EQ(inner.balance_microusd, 111);
     EXPECT_EQ(inner.burst_credit, 222);
     EXPECT_EQ(inner.withdrawable_microusd, -3);
@@ -173,7 +175,8 @@ TEST(ServiceCalls, StatusMembersOfTheWrongTypeKeepOrClearTheirFields) {
 }
 
 TEST(ServiceCalls, RefreshFallsBackToTheBalanceAndNeedsAToken) {
-    FakeService service({{"/v1/cafe/status", {404, ""}}, {"/v1/credits/balance", {200, R"({"microusd":5000})"}}});
+    FakeService service(
+        {{"/v1/cafe/status", {404, ""}}, {"/v1/credits/balance", {200, R"({"microusd":5000})"}}});
     test::TempDir dir;
     auto state = test::make_state(dir.path());
     state->inner.config.api_url = service.base();

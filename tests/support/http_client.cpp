@@ -31,7 +31,8 @@ asio::awaitable<HttpReply> exchange(unsigned short port, http::request<http::str
 }  // namespace
 
 HttpReply http_request(unsigned short port, http::verb method, const std::string& target,
-                       const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+                       const std::vector<std::pair<std::string, std::string>>& headers,
+                       const std::string& body) {
     http::request<http::string_body> req{method, target, 11};
     req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     for (const auto& [k, v] : headers) req.insert(k, v);

@@ -1,7 +1,7 @@
 #include "host/console.hpp"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace tarnevo::host {
 
@@ -16,7 +16,11 @@ void write_all(int fd, std::string_view bytes) {
 }
 }  // namespace
 
-void write_stdout(std::string_view bytes) { write_all(STDOUT_FILENO, bytes); }
-void write_stderr(std::string_view bytes) { write_all(STDERR_FILENO, bytes); }
+void write_stdout(std::string_view bytes) {
+    write_all(STDOUT_FILENO, bytes);
+}
+void write_stderr(std::string_view bytes) {
+    write_all(STDERR_FILENO, bytes);
+}
 
 }  // namespace tarnevo::host

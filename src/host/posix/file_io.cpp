@@ -55,7 +55,9 @@ ReadFile& ReadFile::operator=(ReadFile&& other) noexcept {
     return *this;
 }
 
-ReadFile::~ReadFile() { close_fd(native_); }
+ReadFile::~ReadFile() {
+    close_fd(native_);
+}
 
 Result<std::size_t> ReadFile::read(void* buffer, std::size_t capacity) {
     for (;;) {
@@ -78,7 +80,9 @@ WriteFile& WriteFile::operator=(WriteFile&& other) noexcept {
     return *this;
 }
 
-WriteFile::~WriteFile() { close_fd(native_); }
+WriteFile::~WriteFile() {
+    close_fd(native_);
+}
 
 Status WriteFile::write(const void* data, std::size_t size) {
     auto* cursor = static_cast<const char*>(data);

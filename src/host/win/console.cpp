@@ -19,7 +19,11 @@ void write_all(DWORD which, std::string_view bytes) {
 }
 }  // namespace
 
-void write_stdout(std::string_view bytes) { write_all(STD_OUTPUT_HANDLE, bytes); }
-void write_stderr(std::string_view bytes) { write_all(STD_ERROR_HANDLE, bytes); }
+void write_stdout(std::string_view bytes) {
+    write_all(STD_OUTPUT_HANDLE, bytes);
+}
+void write_stderr(std::string_view bytes) {
+    write_all(STD_ERROR_HANDLE, bytes);
+}
 
 }  // namespace tarnevo::host

@@ -12,14 +12,18 @@ namespace {
 
 constexpr std::intptr_t CLOSED = 0;
 
-HANDLE as_handle(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
+HANDLE as_handle(std::intptr_t native) {
+    return reinterpret_cast<HANDLE>(native);
+}
 
 void close_handle(std::intptr_t native) {
     if (native != CLOSED) ::CloseHandle(as_handle(native));
 }
 
 // ReadFile and WriteFile take 32-bit lengths.
-DWORD clamp_length(std::size_t size) { return size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size); }
+DWORD clamp_length(std::size_t size) {
+    return size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+}
 
 }  // namespace
 
@@ -51,7 +55,9 @@ ReadFile& ReadFile::operator=(ReadFile&& other) noexcept {
     return *this;
 }
 
-ReadFile::~ReadFile() { close_handle(native_); }
+ReadFile::~ReadFile() {
+    close_handle(native_);
+}
 
 Result<std::size_t> ReadFile::read(void* buffer, std::size_t capacity) {
     DWORD got = 0;
@@ -75,7 +81,9 @@ WriteFile& WriteFile::operator=(WriteFile&& other) noexcept {
     return *this;
 }
 
-WriteFile::~WriteFile() { close_handle(native_); }
+WriteFile::~WriteFile() {
+    close_handle(native_);
+}
 
 Status WriteFile::write(const void* data, std::size_t size) {
     auto* cursor = static_cast<const char*>(data);

@@ -65,14 +65,16 @@ std::string proxy_authorization(const Url& proxy) {
 
 std::string describe(const boost::system::error_code& ec) {
     if (ec == beast::error::timeout) return "request timed out";
-    if (ec == http::error::end_of_stream || ec == asio::error::eof) return "connection closed before the answer was complete";
+    if (ec == http::error::end_of_stream || ec == asio::error::eof)
+        return "connection closed before the answer was complete";
     return describe_net_error(ec);
 }
 
 class Deadline {
 public:
     explicit Deadline(std::optional<std::chrono::milliseconds> limit)
-        : at_(Clock::now() + (limit ? *limit : std::chrono::duration_cast<std::chrono::milliseconds>(NO_DEADLINE))) {}
+        : at_(Clock::now() +
+              (limit ? *limit : std::chrono::duration_cast<std::chrono::milliseconds>(NO_DEADLINE))) {}
     Clock::time_point at() const { return at_; }
     Clock::time_point connect_by(std::optional<std::chrono::milliseconds> connect_limit) const {
         if (!connect_limit) return at_;
@@ -101,12 +103,14 @@ public:
         const SinkChooser always = [&](unsigned) { return head_only ? nullptr : &sink; };
         auto hop = co_await run(std::move(request), always);
         if (!hop) co_return Error{hop.error()};
-        HttpResponse response{hop->status, std::move(hop->headers), std::move(body), std::move(hop->body_error)};
+        HttpResponse response{hop->status, std::move(hop->headers), std::move(body),
+                              std::move(hop->body_error)};
         if (hop->sink_error) response.body_error = hop->sink_error;
         co_return response;
     }
 
-    asio::awaitable<Result<DownloadResponse>> download(HttpRequest request, std::filesystem::path file) override {
+    asio::awaitable<Result<DownloadResponse>> download(HttpRequest request,
+                                                       std::filesystem::path file) override {
         std::optional<host::WriteFile> out;
         host::Sha256 hasher;
         std::uint64_t size = 0;
@@ -148,12 +152,14 @@ public:
 private:
     std::optional<std::chrono::milliseconds> request_limit(const HttpRequest& request) const {
         if (request.timeout) return request.timeout;
-        if (settings_) return std::chrono::duration_cast<std::chrono::milliseconds>(settings_->request_timeout);
+        if (settings_)
+            return std::chrono::duration_cast<std::chrono::milliseconds>(settings_->request_timeout);
         return std::nullopt;
     }
 
     std::optional<std::chrono::milliseconds> connect_limit() const {
-        if (settings_) return std::chrono::duration_cast<std::chrono::milliseconds>(settings_->connect_timeout);
+        if (settings_)
+            return std::chrono::duration_cast<std::chrono::milliseconds>(settings_->connect_timeout);
         return std::nullopt;
     }
 
@@ -172,16 +178,18 @@ private:
         }
     }
 
-    asio::awaitable<Result<HopResult>> run_hop(const HttpRequest& request, const Url& url, const Deadline& deadline,
-                                               const SinkChooser& choose_sink) {
+    asio::awaitable<Result<HopResult>> run_hop(const HttpRequest& request, const Url& url,
+                                               const Deadline& deadline, const SinkChooser& choose_sink) {
         auto ex = co_await asio::this_coro::executor;
         const auto proxy = proxies_.proxy_for(url);
         const Url& peer = proxy ? *proxy : url;
         const std::string peer_name = peer.authority(true);
 
         beast::tcp_stream stream(ex);
-        if (auto connected = co_await connect_by(stream, peer, deadline.connect_by(connect_limit())); !connected) {
-            co_return fail((proxy ? "connect to proxy " : "connect to ") + peer_name + " failed: " + connected.error());
+        if (auto connected = co_await connect_by(stream, peer, deadline.connect_by(connect_limit()));
+            !connected) {
+            co_return fail((proxy ? "connect to proxy " : "connect to ") + peer_name +
+                           " failed: " + connected.error());
         }
         stream.expires_at(deadline.at());
 
@@ -200,7 +208,8 @@ private:
         co_return co_await exchange(tls, request, url, std::nullopt, false, choose_sink);
     }
 
-    static asio::awaitable<Status> open_tunnel(beast::tcp_stream& stream, const Url& target, const Url& proxy) {
+    static asio::awaitable<Status> open_tunnel(beast::tcp_stream& stream, const Url& target,
+                                               const Url& proxy) {
         http::request<http::empty_body> connect_request{http::verb::connect, target.authority(true), 11};
         connect_request.set(http::field::host, target.authority(true));
         if (!proxy.userinfo.empty()) {
@@ -213,7 +222,8 @@ private:
         http::response_parser<http::empty_body> parser;
         // The answer to CONNECT has no body: the tunnel starts right after its header.
         parser.skip(true);
-        co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        co_await http::async_read_header(stream, buffer, parser,
+                                         asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return fail(describe(ec));
         if (parser.get().result_int() != 200) {
             co_return fail("CONNECT answered " + std::to_string(parser.get().result_int()));
@@ -231,7 +241,8 @@ private:
         out.target(absolute_form ? url.text() : url.target);
         out.version(11);
         out.set(http::field::host, url.authority());
-        if (settings_ && !settings_->user_agent.empty()) out.set(http::field::user_agent, settings_->user_agent);
+        if (settings_ && !settings_->user_agent.empty())
+            out.set(http::field::user_agent, settings_->user_agent);
         out.set(http::field::accept, "*/*");
         if (absolute_form && !proxy->userinfo.empty()) {
             out.set(http::field::proxy_authorization, proxy_authorization(*proxy));
@@ -255,7 +266,8 @@ private:
         http::response_parser<http::buffer_body> parser;
         parser.body_limit(boost::none);
         if (request.method == "HEAD") parser.skip(true);
-        co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        co_await http::async_read_header(stream, buffer, parser,
+                                         asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return fail("read answer from " + where + " failed: " + describe(ec));
 
         HopResult hop;
@@ -267,7 +279,8 @@ private:
             auto location = parser.get().find(http::field::location);
             if (location != parser.get().end()) {
                 hop.redirect = resolve_location(url, location->value());
-                if (!hop.redirect) co_return fail("redirect to an unusable location: " + std::string(location->value()));
+                if (!hop.redirect)
+                    co_return fail("redirect to an unusable location: " + std::string(location->value()));
                 co_return hop;
             }
         }

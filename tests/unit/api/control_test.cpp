@@ -60,7 +60,8 @@ protected:
     test::ScopedEnv xdg_{"XDG_CONFIG_HOME", (dir_.path() / "xdg").string()};
     std::shared_ptr<AppState> state_ = test::make_state(dir_.path());
     std::shared_ptr<Notify> shutdown_ = std::make_shared<Notify>();
-    Router router_ = build_router(HandlerState{state_, std::make_shared<const UiAuth>(UiAuth{TOKEN}), shutdown_});
+    Router router_ =
+        build_router(HandlerState{state_, std::make_shared<const UiAuth>(UiAuth{TOKEN}), shutdown_});
     std::atomic<int> wakes_{0};
 };
 
@@ -93,9 +94,10 @@ TEST_F(ControlTest, ResumeLogsAndWakesEveryTime) {
 }
 
 TEST_F(ControlTest, SettingsApplyClampAndSave) {
-    Response r = send(verb::post, "/local/settings",
-                      R"({"cafe_id":"Caf\u00e9 #7","desk_id":"!!!","blender_path":" \u00a0/opt/b lender \n",)"
-                      R"("idle_threshold_secs":0,"ceiling_w":60000,"dedicated_mode":true,"idle_fallback_enabled":null})");
+    Response r = send(
+        verb::post, "/local/settings",
+        R"({"cafe_id":"Caf\u00e9 #7","desk_id":"!!!","blender_path":" \u00a0/opt/b lender \n",)"
+        R"("idle_threshold_secs":0,"ceiling_w":60000,"dedicated_mode":true,"idle_fallback_enabled":null})");
     ASSERT_EQ(r.result(), status::ok) << r.body();
     ClientConfig c = config();
     EXPECT_EQ(c.cafe_id, "Caf7");
@@ -192,14 +194,16 @@ TEST_F(ControlTest, SignOutClearsSavesLogsAndWakes) {
 
 TEST_F(ControlTest, UninstallNeedsTheInstalledUninstaller) {
     shutdown_->async_wait([](boost::system::error_code) {});
-    const std::string not_found = R"x({"error":"Uninstall.exe not found (run TarnevoCafeSetup.exe first to install)"})x";
+    const std::string not_found =
+        R"x({"error":"Uninstall.exe not found (run TarnevoCafeSetup.exe first to install)"})x";
     Response missing = send(verb::post, "/local/uninstall");
     EXPECT_EQ(missing.result(), status::bad_request);
     EXPECT_EQ(missing.body(), not_found);
     fs::create_directories(dir_.path() / "local" / "TarnevoCafe" / "Uninstall.exe");
     Response folder = send(verb::post, "/local/uninstall");
     EXPECT_EQ(folder.body(), not_found);
-    EXPECT_NE(send(verb::get, "/local/state").body().find(R"("installed_uninstaller":false)"), std::string::npos);
+    EXPECT_NE(send(verb::get, "/local/state").body().find(R"("installed_uninstaller":false)"),
+              std::string::npos);
     EXPECT_EQ(shutdown_->waiter_count(), 1u) << "a failed uninstall must not stop the client";
 }
 

@@ -63,14 +63,10 @@ TEST(MasterProtocolTest, PreemptP99RoundsUpIntoTheU32Range) {
         std::uint32_t expected;
     };
     const Case cases[] = {
-        {std::nullopt, 5},
-        {proof(12.01), 13},
-        {proof(12.0), 12},
-        {proof(0.0), 0},
-        {proof(-4.5), 0},
-        {proof(std::numeric_limits<double>::quiet_NaN()), 0},
-        {proof(1e12), 4294967295u},
-        {proof(std::numeric_limits<double>::infinity()), 4294967295u},
+        {std::nullopt, 5},          {proof(12.01), 13},
+        {proof(12.0), 12},          {proof(0.0), 0},
+        {proof(-4.5), 0},           {proof(std::numeric_limits<double>::quiet_NaN()), 0},
+        {proof(1e12), 4294967295u}, {proof(std::numeric_limits<double>::infinity()), 4294967295u},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(preempt_p99_ms(c.proof), c.expected) << (c.proof ? c.proof->p99_ms : -1);
@@ -102,7 +98,8 @@ TEST(MasterProtocolTest, TaskFieldsOfTheWrongKindTakeTheirDefaults) {
         EXPECT_EQ(task.attempt, c.attempt) << c.message;
         EXPECT_EQ(task.desk_id, c.desk_id) << c.message;
     }
-    const RenderTask bare = read_render_task(parsed(R"({"t":"render_task","frame":-1,"res_x":640,"samples":1.5})"));
+    const RenderTask bare =
+        read_render_task(parsed(R"({"t":"render_task","frame":-1,"res_x":640,"samples":1.5})"));
     EXPECT_EQ(bare.frame, 1u);
     EXPECT_EQ(bare.res_x, 640u);
     EXPECT_EQ(bare.res_y, 1080u);
@@ -112,7 +109,8 @@ TEST(MasterProtocolTest, TaskFieldsOfTheWrongKindTakeTheirDefaults) {
 TEST(MasterProtocolTest, ComputeParamsAreCopiedWholeAndOnlyAMissingOneIsEmpty) {
     EXPECT_EQ(read_compute_task(parsed(R"({"t":"compute_task"})")).params, json::Value(json::Object{}));
     EXPECT_TRUE(read_compute_task(parsed(R"({"t":"compute_task","params":null})")).params.is_null());
-    const json::Value params = read_compute_task(parsed(R"({"params":{"solver":"calculix","n":[1,2]}})")).params;
+    const json::Value params =
+        read_compute_task(parsed(R"({"params":{"solver":"calculix","n":[1,2]}})")).params;
     EXPECT_EQ(params, parsed(R"({"solver":"calculix","n":[1,2]})"));
 }
 

@@ -22,7 +22,8 @@ GpuTelemetry row(std::uint32_t index, std::uint32_t util, std::uint32_t temp, fl
 
 TEST(GpuTelemetryLoopTest, HistoryKeepsTheNewestThirtyPointsInOrder) {
     StateInner inner;
-    for (std::uint32_t i = 0; i < 31; ++i) record_gpu_sample(inner, {row(0, i, 40 + i, 100.0f + i)}, 1000 + i);
+    for (std::uint32_t i = 0; i < 31; ++i)
+        record_gpu_sample(inner, {row(0, i, 40 + i, 100.0f + i)}, 1000 + i);
 
     ASSERT_EQ(inner.telemetry_history.size(), 30u);
     EXPECT_EQ(inner.telemetry_history.front(), (TelemetryPoint{1001, 1, 41, 101.0f}));
@@ -50,7 +51,9 @@ TEST(GpuTelemetryLoopTest, AFailedSampleChangesNothing) {
     auto state = test::make_state(dir.path());
     const auto before = state->inner.gpus;
     std::string asked_name;
-    GpuSampler failing = [&](std::string name, std::uint32_t) -> boost::asio::awaitable<std::optional<std::vector<GpuTelemetry>>> {
+    GpuSampler failing =
+        [&](std::string name,
+            std::uint32_t) -> boost::asio::awaitable<std::optional<std::vector<GpuTelemetry>>> {
         asked_name = name;
         co_return std::nullopt;
     };

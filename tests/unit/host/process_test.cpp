@@ -34,7 +34,8 @@ TEST(RunCapturedTest, CapturesBothLargeStreamsWhole) {
 
 TEST(RunCapturedTest, ReportsTheExitCode) {
     for (const int code : {0, 1, 9, 77}) {
-        const auto run = run_captured(path_to_utf8(test::test_child_program()), {"exit", std::to_string(code)});
+        const auto run =
+            run_captured(path_to_utf8(test::test_child_program()), {"exit", std::to_string(code)});
         ASSERT_TRUE(run.ok()) << run.error();
         EXPECT_EQ(run->exit_code, code);
         EXPECT_EQ(first_line(run->out), "to out");

@@ -279,8 +279,8 @@ protected:
     // Starts the test child as a tree of itself and GRANDCHILDREN sleepers;
     // the pids of all of them once the last has started.
     std::vector<long long> start_tree() {
-        auto started = spawn_in_job(*job_, test::test_child_program(), {"tree", std::to_string(GRANDCHILDREN)}, work_,
-                                    std::nullopt);
+        auto started = spawn_in_job(*job_, test::test_child_program(),
+                                    {"tree", std::to_string(GRANDCHILDREN)}, work_, std::nullopt);
         EXPECT_TRUE(started.ok()) << started.error();
         if (!started) return {};
         process_ = std::move(started.value());
@@ -344,8 +344,8 @@ TEST_P(SandboxJobTest, ReleasingTheLastHolderEndsTheTree) {
 
 TEST_P(SandboxJobTest, ReportsTheTasksOwnExitCode) {
     for (const std::uint32_t code : {0u, 7u, 42u}) {
-        auto process =
-            spawn_in_job(*job_, test::test_child_program(), {"exit", std::to_string(code)}, work_, std::nullopt);
+        auto process = spawn_in_job(*job_, test::test_child_program(), {"exit", std::to_string(code)}, work_,
+                                    std::nullopt);
         ASSERT_TRUE(process.ok()) << process.error();
         const auto exit_code = (*process)->wait(GENEROUS);
         ASSERT_TRUE(exit_code.ok()) << exit_code.error();
@@ -449,7 +449,8 @@ TEST_P(SandboxJobTest, TheTaskInheritsNoHandleOfTheClientButItsLog) {
         // The log is the one handle the task must get.
         if (c.log) {
             EXPECT_TRUE(test::wait_until(
-                [&] { return lines_of(test::read_file(*c.log)) == std::vector<std::string>{"ready"}; }, GENEROUS))
+                [&] { return lines_of(test::read_file(*c.log)) == std::vector<std::string>{"ready"}; },
+                GENEROUS))
                 << c.name << ": " << test::read_file(*c.log);
         }
         // The test's own copy is what keeps the pipe open now.

@@ -129,18 +129,22 @@ TEST_F(ConfigFileTest, ValidityTable) {
         {"trailing white space", valid_with("180") + " \r\n\t", true},
         {"unknown key", R"({"zzz":[1,{"a":null}],)" + valid_with("180").substr(1), true},
         {"duplicate key", R"({"email":"a",)" + valid_with("180").substr(1), false},
-        {"repeats inside an unknown key", R"({"zzz":{"a":1,"a":2},"zzz":0,)" + valid_with("180").substr(1), true},
-        {"missing ceiling_w", R"({"api_url":"u","auth_token":"t","auth_mode":"","email":"","cafe_id":"c",)"
-                              R"("desk_id":"d","master_id":"m","blender_path":"","idle_threshold_secs":1,)"
-                              R"("dedicated_mode":false,"idle_fallback_enabled":true})",
+        {"repeats inside an unknown key", R"({"zzz":{"a":1,"a":2},"zzz":0,)" + valid_with("180").substr(1),
+         true},
+        {"missing ceiling_w",
+         R"({"api_url":"u","auth_token":"t","auth_mode":"","email":"","cafe_id":"c",)"
+         R"("desk_id":"d","master_id":"m","blender_path":"","idle_threshold_secs":1,)"
+         R"("dedicated_mode":false,"idle_fallback_enabled":true})",
          false},
         {"ceiling_w above u32", R"({"ceiling_w":4294967296,)" + valid_with("180").substr(1), false},
         {"null text", R"({"email":null,)" + valid_with("180").substr(1), false},
-        {"benchmark empty object", [] {
+        {"benchmark empty object",
+         [] {
              std::string t = valid_with("180");
              t.replace(t.find("\"benchmark\": null"), 17, "\"benchmark\": {}");
              return t;
-         }(), false},
+         }(),
+         false},
         {"installer file", sorted_installer, true},
         {"array of 12", array12, true},
         {"array of 13", array12.substr(0, array12.size() - 1) + ",null]", true},
@@ -214,7 +218,8 @@ TEST_F(ConfigFileTest, PlainTokenIsReadAndProtectedAtNextSave) {
 TEST_F(ConfigFileTest, UnopenableProtectedTokenCountsAsEmpty) {
     for (const char* stored : {"enc:v1:AAAA", "enc:v1:not base64!", "enc:v1:"}) {
         std::string text = valid_with("180");
-        text.replace(text.find("\"auth_token\": \"\""), 16, std::string("\"auth_token\": \"") + stored + "\"");
+        text.replace(text.find("\"auth_token\": \"\""), 16,
+                     std::string("\"auth_token\": \"") + stored + "\"");
         write(text);
         auto loaded = read_config_file(path_);
         ASSERT_TRUE(loaded) << stored;

@@ -23,14 +23,10 @@ TEST(TierReadyTest, Table) {
         std::string_view expected;
     };
     const Case cases[] = {
-        {true, true, false, 179, 180, "player"},
-        {true, true, false, 180, 180, "fast_ready"},
-        {true, true, false, 899, 180, "fast_ready"},
-        {true, true, false, 900, 180, "heavy_ready"},
-        {true, true, false, 1000, 1200, "heavy_ready"},
-        {true, true, true, 0, 180, "heavy_ready"},
-        {true, false, true, 5000, 180, "paused"},
-        {false, true, true, 5000, 180, "paused"},
+        {true, true, false, 179, 180, "player"},        {true, true, false, 180, 180, "fast_ready"},
+        {true, true, false, 899, 180, "fast_ready"},    {true, true, false, 900, 180, "heavy_ready"},
+        {true, true, false, 1000, 1200, "heavy_ready"}, {true, true, true, 0, 180, "heavy_ready"},
+        {true, false, true, 5000, 180, "paused"},       {false, true, true, 5000, 180, "paused"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(tier_ready(c.enabled, c.signed_in, c.dedicated, c.idle, c.threshold), c.expected)
@@ -42,7 +38,9 @@ TEST(CacheListingTest, CountsFilesAndKeepsOnlyDigestNames) {
     test::TempDir dir;
     const std::string upper(64, 'A');
     const std::string lower_b(64, 'b');
-    auto write = [&](const fs::path& p, std::size_t n) { std::ofstream(p, std::ios::binary) << std::string(n, 'x'); };
+    auto write = [&](const fs::path& p, std::size_t n) {
+        std::ofstream(p, std::ios::binary) << std::string(n, 'x');
+    };
     write(dir.path() / (upper + ".bin"), 10);
     write(dir.path() / (lower_b + ".bin"), 1);
     write(dir.path() / (lower_b + ".tmp"), 1);  // same stem twice: both listed
@@ -116,7 +114,8 @@ TEST_F(SnapshotTest, BothFormsCarryTheSameDocument) {
 
     EXPECT_NE(direct.find("\"power_w\":87.3,"), std::string::npos);
     EXPECT_NE(tree.find("\"power_w\":87.30000305175781"), std::string::npos);
-    EXPECT_NE(direct.find("\"internet_error\":\"Checking internet connection\xe2\x80\xa6\""), std::string::npos);
+    EXPECT_NE(direct.find("\"internet_error\":\"Checking internet connection\xe2\x80\xa6\""),
+              std::string::npos);
     EXPECT_NE(direct.find("\"active_scene\":null"), std::string::npos);
     EXPECT_NE(direct.find("a \\\"quoted\\\"\\nline"), std::string::npos);
 
