@@ -65,7 +65,10 @@ std::optional<Url> from_parsed(const urls::url_view_base& parsed, urls::scheme p
         url.port = parsed.port_number();
     }
     // The fragment belongs to whoever reads the page; servers never see it.
-    url.target = std::string(parsed.encoded_target());
+    // Read as path and query apart: Boost.URL 1.81 can miscount the decoded
+    // size of a resolved URL, which its encoded_target() asserts on.
+    url.target = std::string(parsed.encoded_path());
+    if (parsed.has_query()) url.target += "?" + std::string(parsed.encoded_query());
     if (url.target.empty() || url.target.front() != '/') url.target.insert(0, "/");
     return url;
 }
