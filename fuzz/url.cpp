@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto base = tarnevo::net::parse_url(first);
     if (base) check_round_trip(*base);
     if (const auto ws = tarnevo::net::parse_websocket_url(first)) check_round_trip(*ws);
-    FUZZ_CHECK(tarnevo::net::percent_decode(first).size() <= first.size());
+    if (const auto decoded = tarnevo::net::percent_decode(first)) FUZZ_CHECK(decoded->size() <= first.size());
 
     static const Url fallback = *tarnevo::net::parse_url("https://example.com:8443/a/b/c?from=/x/y");
     const Url& from = base ? *base : fallback;
