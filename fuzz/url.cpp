@@ -6,6 +6,7 @@
 // URL, and credentials must never follow a redirect to another origin.
 #include "check.hpp"
 
+#include "cas/fetch.hpp"
 #include "net/redirect.hpp"
 #include "net/url.hpp"
 
@@ -59,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        {"Content-Type", "application/json"},
                        {"Accept", "*/*"}};
     request.body = "{}";
+    request.credential_headers = {std::string(tarnevo::cas::CAS_AUTH_HEADER)};
     tarnevo::net::redirect_request(request, 302, from, *to);
     FUZZ_CHECK(request.method == "GET" && request.body.empty());
     FUZZ_CHECK(request.url == to->text());
