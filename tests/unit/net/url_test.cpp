@@ -61,6 +61,9 @@ TEST(ParseUrlTest, Table) {
         {"Http://EXAMPLE.com:8443", Parts{false, "", "example.com", 8443, "/"}},
         {"ftp://example.com/", std::nullopt},
         {"file:///etc/passwd", std::nullopt},
+        {"http:\x94", std::nullopt},  // a scheme, then no path: Boost.URL 1.81 asserts wrongly here
+        {"http:#", std::nullopt},
+        {"http://example.com/caf\xc3\xa9", std::nullopt},
         {"example.com/", std::nullopt},
         {"//example.com/", std::nullopt},
         {"http:/example.com/", std::nullopt},
