@@ -9,8 +9,6 @@
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
-#include <algorithm>
-
 namespace tarnevo::net {
 
 namespace {

@@ -3,6 +3,7 @@
 #include "host/env.hpp"
 #include "state/app_state.hpp"
 #include "support/fifo.hpp"
+#include "support/files.hpp"
 #include "support/state.hpp"
 
 #include <gtest/gtest.h>
@@ -20,12 +21,7 @@ namespace fs = std::filesystem;
 class ConfigFileTest : public ::testing::Test {
 protected:
     void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
-    std::string read() {
-        std::ifstream in(path_, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string read() { return test::read_file(path_); }
     std::shared_ptr<AppState> state_with(ClientConfig config) {
         auto state = test::make_state(dir_);
         state->inner.config = std::move(config);
