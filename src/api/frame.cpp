@@ -1,6 +1,7 @@
 #include "api/frame.hpp"
 
 #include "api/control.hpp"
+#include "api/measure.hpp"
 #include "api/sign_in.hpp"
 #include "base/text.hpp"
 
@@ -196,6 +197,18 @@ Router build_router(HandlerState state) {
     using http::verb;
     Router router(std::move(state));
     router.add({"/local/state", false, {verb::get, verb::options}, handle_local_state});
+    router.add({"/local/session",
+                false,
+                {verb::post, verb::options},
+                Router::with_record<SessionSyncReq>(handle_session_sync)});
+    router.add({"/local/login/email",
+                false,
+                {verb::post, verb::options},
+                Router::with_record<EmailLoginReq>(handle_email_login)});
+    router.add({"/local/login/key",
+                false,
+                {verb::post, verb::options},
+                Router::with_record<KeyLoginReq>(handle_key_login)});
     router.add({"/local/signout", false, {verb::post, verb::options}, handle_local_signout});
     router.add({"/local/toggle",
                 false,
@@ -205,10 +218,8 @@ Router build_router(HandlerState state) {
                 false,
                 {verb::post, verb::options},
                 Router::with_record<SettingsReq>(handle_local_settings)});
-    router.add({"/local/login/key",
-                false,
-                {verb::post, verb::options},
-                Router::with_record<KeyLoginReq>(handle_key_login)});
+    router.add({"/local/proof", false, {verb::post, verb::options}, handle_local_proof});
+    router.add({"/local/benchmark", false, {verb::post, verb::options}, handle_local_benchmark});
     router.add({"/local/uninstall", false, {verb::post, verb::options}, handle_local_uninstall});
     router.add({"/local/quit", false, {verb::post, verb::options}, handle_local_quit});
     router.add({"/local/", true, {verb::options}, handle_local_preflight});

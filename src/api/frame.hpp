@@ -4,6 +4,7 @@
 // JSON request records, and the shapes of the replies.
 
 #include "base/notify.hpp"
+#include "engine/measure.hpp"
 #include "json/record.hpp"
 #include "json/value.hpp"
 #include "net/http_server.hpp"
@@ -35,6 +36,8 @@ struct HandlerState {
     std::shared_ptr<AppState> app;
     std::shared_ptr<const UiAuth> auth;
     std::shared_ptr<Notify> shutdown;
+    // The measurements that run on the blocking pool.
+    std::shared_ptr<const engine::MeasureTools> measure;
 };
 
 inline constexpr std::string_view TOKEN_HEADER = "x-tarnevo-local-token";

@@ -11,22 +11,25 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdint>
 #include <exception>
 #include <optional>
+#include <string>
 #include <type_traits>
+#include <utility>
 
 namespace tarnevo {
 
-// The result of `work()` run on `pool`, or, when the work threw, a failure
-// carrying the exception's text (a failed blocking task, for callers that
-// treat it as one, and a reason for those that report it).
+namespace detail {
+
+// The work's result, or what it threw.
 template <class Work>
-boost::asio::awaitable<Result<std::invoke_result_t<Work&>>> run_blocking(boost::asio::thread_pool& pool,
-                                                                         Work work) {
+boost::asio::awaitable<std::pair<std::optional<std::invoke_result_t<Work&>>, std::exception_ptr>> run_on_pool(
+    boost::asio::thread_pool& pool, Work& work) {
     std::optional<std::invoke_result_t<Work&>> out;
     std::exception_ptr thrown;
     try {
-        // `out` and `work` live in this frame, which stays suspended until the pool is done with them.
+        // `out` and `work` outlive the pool's use of them: this frame stays suspended until it is done.
         co_await boost::asio::co_spawn(
             pool,
             [&]() -> boost::asio::awaitable<void> {
@@ -37,7 +40,36 @@ boost::asio::awaitable<Result<std::invoke_result_t<Work&>>> run_blocking(boost::
     } catch (...) {
         thrown = std::current_exception();
     }
+    co_return std::pair{std::move(out), thrown};
+}
+
+}  // namespace detail
+
+// The result of `work()` run on `pool`, or, when the work threw, a failure
+// carrying the exception's text.
+template <class Work>
+boost::asio::awaitable<Result<std::invoke_result_t<Work&>>> run_blocking(boost::asio::thread_pool& pool,
+                                                                         Work work) {
+    auto [out, thrown] = co_await detail::run_on_pool(pool, work);
     if (!out) co_return fail(describe(thrown));
+    co_return std::move(*out);
+}
+
+// A number for each blocking task that is reported by name, unique in the process.
+std::uint64_t next_blocking_task_number();
+
+// How a blocking task that ended without a result is named to whoever asked
+// for it: "task 7 was cancelled", "task 7 panicked with message \"why\"" or
+// "task 7 panicked" (something other than a standard exception was thrown).
+std::string blocking_task_failure(std::uint64_t task, std::exception_ptr thrown);
+
+// Like `run_blocking`, with the failure told as `blocking_task_failure` does.
+template <class Work>
+boost::asio::awaitable<Result<std::invoke_result_t<Work&>>> run_blocking_task(boost::asio::thread_pool& pool,
+                                                                              Work work) {
+    const std::uint64_t task = next_blocking_task_number();
+    auto [out, thrown] = co_await detail::run_on_pool(pool, work);
+    if (!out) co_return fail(blocking_task_failure(task, thrown));
     co_return std::move(*out);
 }
 

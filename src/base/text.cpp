@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 
 namespace tarnevo {
@@ -229,6 +230,13 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
         diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     }
     return diff == 0;
+}
+
+std::string two_decimals(double value) {
+    char text[400];  // the widest double in fixed notation is 309 digits before the point
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 2);
+    if (ec != std::errc()) return "nan";
+    return std::string(text, end);
 }
 
 }  // namespace tarnevo

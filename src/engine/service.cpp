@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "engine/protocol.hpp"
 #include "json/parse.hpp"
+#include "json/write.hpp"
 #include "net/http_client.hpp"
 #include "net/status_reason.hpp"
 #include "state/config.hpp"
@@ -41,6 +42,12 @@ std::optional<json::Value> json_answer(const Result<net::HttpResponse>& response
     auto parsed = json::parse(response->body);
     if (!parsed) return std::nullopt;
     return std::move(parsed.value());
+}
+
+// A café or desk id the sign-in names replaces the configured one; a blank one keeps it.
+void apply_requested_ids(ClientConfig& config, std::string_view cafe_id, std::string_view desk_id) {
+    if (!trim_unicode_ws(cafe_id).empty()) config.cafe_id = sanitize_id_or_default(cafe_id, DEFAULT_CAFE_ID);
+    if (!trim_unicode_ws(desk_id).empty()) config.desk_id = sanitize_id_or_default(desk_id, DEFAULT_DESK_ID);
 }
 
 }  // namespace
@@ -88,6 +95,21 @@ asio::awaitable<bool> check_internet(AppState& state) {
     co_return true;
 }
 
+namespace {
+
+// What every sign-in does once the new credentials stand in the
+// configuration: save them, switch the engine on, say so, bring the café's
+// figures in and make the master session reconnect with them.
+asio::awaitable<void> finish_sign_in(AppState& state, std::string message) {
+    save_config(state);
+    state.engine_enabled = true;
+    append_log(state, "ok", std::move(message));
+    co_await refresh_cafe_status(state);
+    state.wake.notify_all();
+}
+
+}  // namespace
+
 asio::awaitable<Status> sign_in_with_api_key(AppState& state, std::string api_url, std::string api_key,
                                              std::string cafe_id, std::string desk_id) {
     const std::string base = service_base(trim_unicode_ws(api_url));
@@ -109,17 +131,87 @@ asio::awaitable<Status> sign_in_with_api_key(AppState& state, std::string api_ur
         config.auth_token = key;
         config.auth_mode = "api_key";
         if (config.email.empty()) config.email = "API Key Session";
-        if (!trim_unicode_ws(cafe_id).empty()) config.cafe_id = sanitize_id_or_default(cafe_id, "my-cafe");
-        if (!trim_unicode_ws(desk_id).empty()) config.desk_id = sanitize_id_or_default(desk_id, "DESK-01");
+        apply_requested_ids(config, cafe_id, desk_id);
         state.inner.internet_online = true;
         state.inner.ws_error.reset();
     }
-    save_config(state);
-    state.engine_enabled = true;
-    append_log_str(state, "ok",
-                   "API key verified against " + std::string(SERVICE_HOST_NAME) + ". Connecting desk\u2026");
-    co_await refresh_cafe_status(state);
-    state.wake.notify_all();
+    co_await finish_sign_in(state,
+                            "API key verified against " + std::string(SERVICE_HOST_NAME) + ". Connecting desk\u2026");
+    co_return Status{};
+}
+
+std::string two_factor_refusal() {
+    return "2FA is enabled on this account \u2014 please sign in using an API Key (" +
+           std::string(SERVICE_API_KEY_PREFIX) + "...) from Studio -> API keys.";
+}
+
+asio::awaitable<Status> sign_in_with_email(AppState& state, std::string api_url, std::string email,
+                                           std::string password, std::string cafe_id, std::string desk_id) {
+    const std::string base = service_base(trim_unicode_ws(api_url));
+    json::Object credentials;
+    credentials.emplace("email", json::Value(trim_unicode_ws(email)));
+    credentials.emplace("password", json::Value(password));
+    net::HttpRequest login;
+    login.method = "POST";
+    login.url = base + "/api/auth/login";
+    login.headers.emplace_back("Content-Type", "application/json");
+    // "email" sorts before "password", the order the service expects.
+    login.body = json::write_compact(json::Value(std::move(credentials)));
+    auto response = co_await state.http_client->request(std::move(login));
+    if (!response) co_return fail("Cannot reach " + base + ": " + response.error());
+    if (response->body_error) co_return fail("Invalid server response: " + *response->body_error);
+    auto parsed = json::parse(response->body);
+    if (!parsed) co_return fail("Invalid server response: " + parsed.error().reason);
+    const json::Value& answer = parsed.value();
+    if (!net::is_2xx(response->status)) {
+        co_return fail("HTTP " + std::to_string(response->status) + ": " +
+                       read_string(answer, "error").value_or("Login failed"));
+    }
+    const json::Value* mfa = answer.find("mfa_required");
+    if (mfa != nullptr && mfa->is_bool() && mfa->as_bool()) co_return fail(two_factor_refusal());
+    std::optional<std::string> session = read_string(answer, "session");
+    if (!session) co_return fail("Missing session token in response");
+    std::string account = read_string(answer, "email").value_or(std::move(email));
+    {
+        std::lock_guard lock(state.mutex);
+        ClientConfig& config = state.inner.config;
+        config.api_url = base;
+        config.auth_token = std::move(*session);
+        config.auth_mode = "session";
+        config.email = account;
+        apply_requested_ids(config, cafe_id, desk_id);
+        state.inner.internet_online = true;
+        state.inner.ws_error.reset();
+    }
+    co_await finish_sign_in(state,
+                            "Signed in as " + account + ". Connecting desk to " + std::string(SERVICE_HOST_NAME) + "\u2026");
+    co_return Status{};
+}
+
+asio::awaitable<Status> sync_studio_session(AppState& state, std::string api_url, std::string session,
+                                            std::string email) {
+    const std::string base = service_base(trim_unicode_ws(api_url));
+    const std::string token(trim_unicode_ws(session));
+    if (token.empty()) co_return fail("Session token is required");
+    bool in_force = false;
+    {
+        std::lock_guard lock(state.mutex);
+        StateInner& inner = state.inner;
+        ClientConfig& config = inner.config;
+        in_force = config.auth_token == token && config.auth_mode == "session" &&
+                   inner.ws_state == WsState::connected;
+        if (!base.empty()) config.api_url = base;
+        config.auth_token = token;
+        config.auth_mode = "session";
+        const std::string_view account = trim_unicode_ws(email);
+        if (!account.empty()) config.email = std::string(account);
+        inner.internet_online = true;
+        inner.ws_error.reset();
+    }
+    // The web application may call this as often as it likes: a session in
+    // force is neither saved again nor reconnected.
+    if (in_force) co_return Status{};
+    co_await finish_sign_in(state, "Unified tarnevo studio session synced. Connecting desk\u2026");
     co_return Status{};
 }
 

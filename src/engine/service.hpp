@@ -17,6 +17,8 @@ namespace tarnevo::engine {
 
 // Names the service in status texts; never taken from the configured URL.
 inline constexpr std::string_view SERVICE_HOST_NAME = "tarnevo.studio";
+// How the service's API keys begin.
+inline constexpr std::string_view SERVICE_API_KEY_PREFIX = "tarnevo_sk";
 inline constexpr std::chrono::seconds STATUS_POLL_PERIOD{8};
 
 // The configured base URL without its trailing slashes.
@@ -34,6 +36,21 @@ boost::asio::awaitable<bool> check_internet(AppState& state);
 // switches the engine on, refreshes the status and wakes the master session.
 boost::asio::awaitable<Status> sign_in_with_api_key(AppState& state, std::string api_url, std::string api_key,
                                                     std::string cafe_id, std::string desk_id);
+
+// Signs in with the account's e-mail address and password; the session the
+// service hands out becomes the token. Then as for the API key.
+boost::asio::awaitable<Status> sign_in_with_email(AppState& state, std::string api_url, std::string email,
+                                                  std::string password, std::string cafe_id,
+                                                  std::string desk_id);
+
+// Adopts a session token the service's web application already holds,
+// unchecked. Quiet when that session is already in force and connected:
+// the configuration changes in memory only and nothing reconnects.
+boost::asio::awaitable<Status> sync_studio_session(AppState& state, std::string api_url, std::string session,
+                                                   std::string email);
+
+// The two-factor refusal of an e-mail sign-in.
+std::string two_factor_refusal();
 
 // Brings the café's balances and desk counts in; every failure is quiet.
 boost::asio::awaitable<void> refresh_cafe_status(AppState& state);

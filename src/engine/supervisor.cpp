@@ -1,6 +1,5 @@
 #include "engine/supervisor.hpp"
 
-#include "base/blocking.hpp"
 #include "base/spawn.hpp"
 #include "cas/beacon_loops.hpp"
 #include "cas/lan_server.hpp"
@@ -9,7 +8,6 @@
 #include "engine/render_runner.hpp"
 #include "engine/service.hpp"
 #include "engine/telemetry.hpp"
-#include "host/gpu.hpp"
 #include "host/idle.hpp"
 #include "host/paths.hpp"
 #include "net/websocket.hpp"
@@ -41,10 +39,10 @@ asio::awaitable<void> watch_idle(std::shared_ptr<AppState> state) {
     co_await idle_watch_loop(*state, [] { return host::idle_seconds(); });
 }
 
-GpuSampler blocking_gpu_sampler(asio::thread_pool& blocking) {
-    return [&blocking](std::string name,
-                       std::uint32_t vram_mb) -> asio::awaitable<std::optional<std::vector<GpuTelemetry>>> {
-        auto sampled = co_await run_blocking(blocking, [&] { return host::gpu_telemetry(name, vram_mb); });
+GpuSampler gpu_sampler(std::shared_ptr<const MeasureTools> measure) {
+    return [measure](std::string name,
+                     std::uint32_t vram_mb) -> asio::awaitable<std::optional<std::vector<GpuTelemetry>>> {
+        auto sampled = co_await measure->sample_gpus(std::move(name), vram_mb);
         if (!sampled) co_return std::nullopt;
         co_return std::move(sampled).value();
     };
@@ -52,7 +50,8 @@ GpuSampler blocking_gpu_sampler(asio::thread_pool& blocking) {
 
 }  // namespace
 
-void start_engine(asio::io_context& io, asio::thread_pool& blocking, std::shared_ptr<AppState> state) {
+void start_engine(asio::io_context& io, asio::thread_pool& blocking, std::shared_ptr<AppState> state,
+                  std::shared_ptr<const MeasureTools> measure) {
     const auto warn = [state](std::string text) { append_log(*state, "warn", std::move(text)); };
     spawn_logged(io, warn, "LAN asset server", cas::cas_lan_server(state->cas));
     spawn_logged(io, warn, "Asset beacon sender",
@@ -61,7 +60,7 @@ void start_engine(asio::io_context& io, asio::thread_pool& blocking, std::shared
                  cas::cas_beacon_listener(state->cas, cas::beacon_listen_endpoint()));
     spawn_logged(io, warn, "Status loop", status_poll_loop(state));
     spawn_logged(io, warn, "Idle watch", watch_idle(state));
-    spawn_logged(io, warn, "GPU telemetry", gpu_telemetry_loop(state, blocking_gpu_sampler(blocking)));
+    spawn_logged(io, warn, "GPU telemetry", gpu_telemetry_loop(state, gpu_sampler(measure)));
     spawn_logged(io, warn, "Master session",
                  run_master_session(state, production_hooks(RunnerContext{&blocking, host::data_dir()},
                                                             state->http_settings)));

@@ -3,6 +3,7 @@
 // engine, then the master session, all for the life of the process.
 
 #include "engine/master_session.hpp"
+#include "engine/measure.hpp"
 #include "engine/task_steps.hpp"
 #include "state/app_state.hpp"
 
@@ -21,6 +22,6 @@ MasterHooks production_hooks(RunnerContext context, net::HttpClientSettings sett
 // loop, the idle watch and the GPU telemetry loop, then the master session;
 // each on a strand of its own, nothing awaited.
 void start_engine(boost::asio::io_context& io, boost::asio::thread_pool& blocking,
-                  std::shared_ptr<AppState> state);
+                  std::shared_ptr<AppState> state, std::shared_ptr<const MeasureTools> measure);
 
 }  // namespace tarnevo::engine

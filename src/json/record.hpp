@@ -16,8 +16,8 @@
 // `static constexpr std::size_t min_array_len`.
 //
 // Field types: std::string, bool, std::uint64_t, std::uint32_t,
-// std::int64_t, double, float, json::Value, records, and std::optional and
-// std::vector of any of these.
+// std::int64_t, double, float, json::Value, records, and std::optional,
+// std::vector and json::Omittable of any of these.
 
 #include <concepts>
 #include <cstddef>
@@ -35,6 +35,14 @@
 #include "json/write.hpp"
 
 namespace tarnevo::json {
+
+// A member that may be left out, keeping its default, but that holds a T
+// when it is there: unlike std::optional, JSON null is refused.
+template <class T>
+struct Omittable {
+    T value{};
+    bool operator==(const Omittable&) const = default;
+};
 
 template <class R>
 concept Record = requires {
@@ -76,6 +84,11 @@ template <class T>
 inline constexpr bool is_optional = false;
 template <class T>
 inline constexpr bool is_optional<std::optional<T>> = true;
+
+template <class T>
+inline constexpr bool is_omittable = false;
+template <class T>
+inline constexpr bool is_omittable<Omittable<T>> = true;
 
 template <class T>
 inline constexpr bool is_vector = false;
@@ -145,6 +158,8 @@ void write_field(Writer& w, const T& v) {
         w.f32(v);
     } else if constexpr (std::is_same_v<T, Value>) {
         w.value(v);
+    } else if constexpr (is_omittable<T>) {
+        write_field(w, v.value);
     } else if constexpr (is_optional<T>) {
         if (v) {
             write_field(w, *v);
@@ -170,6 +185,8 @@ Value field_value(const T& v) {
         return Value(v);
     } else if constexpr (std::is_same_v<T, float>) {
         return Value(static_cast<double>(v));
+    } else if constexpr (is_omittable<T>) {
+        return field_value(v.value);
     } else if constexpr (is_optional<T>) {
         return v ? field_value(*v) : Value();
     } else if constexpr (is_vector<T>) {
@@ -192,6 +209,8 @@ ReadStatus read_field(const Value& v, T& out) {
     if constexpr (std::is_same_v<T, Value>) {
         out = v;
         return std::nullopt;
+    } else if constexpr (is_omittable<T>) {
+        return read_field(v, out.value);
     } else if constexpr (is_optional<T>) {
         if (v.is_null()) {
             out.reset();
@@ -228,7 +247,7 @@ ReadStatus read_object_form(const Value& v, R& out) {
         using F = std::remove_cvref_t<decltype(field)>;
         const Value* member = v.find(name);
         if (member == nullptr) {
-            if (!is_optional<F> && missing.empty()) missing = name;
+            if (!is_optional<F> && !is_omittable<F> && missing.empty()) missing = name;
             return;
         }
         for (const auto& repeat : v.repeated_keys) {

@@ -38,10 +38,36 @@ std::string unprotect_token(std::string_view stored) {
     return plain ? std::move(*plain) : std::string();
 }
 
+namespace {
+
+// The position of `benchmark` in the array form of the file.
+constexpr std::size_t BENCHMARK_INDEX = 12;
+
+// A saved benchmark that no longer reads (a figure that was not finite is
+// stored as null) must not cost the desk its sign-in and settings: it counts
+// as absent and the rest of the file loads.
+void drop_unreadable_benchmark(json::Value& file) {
+    json::Value* report = nullptr;
+    if (file.is_object()) {
+        auto found = file.as_object().find("benchmark");
+        if (found != file.as_object().end()) report = &found->second;
+    } else if (file.is_array() && file.as_array().size() > BENCHMARK_INDEX) {
+        report = &file.as_array()[BENCHMARK_INDEX];
+    }
+    if (report != nullptr && !report->is_null() && !json::read_record<BenchmarkReport>(*report)) {
+        *report = json::Value();
+    }
+}
+
+}  // namespace
+
 std::optional<ClientConfig> read_config_file(const std::filesystem::path& path) {
     Result<std::string> text = host::read_whole_file(path);
     if (!text) return std::nullopt;
-    auto decoded = json::decode_record<ClientConfig>(*text);
+    auto parsed = json::parse(*text);
+    if (!parsed) return std::nullopt;
+    drop_unreadable_benchmark(parsed.value());
+    auto decoded = json::read_record<ClientConfig>(parsed.value());
     if (!decoded) return std::nullopt;
     ClientConfig config = std::move(decoded).value();
     config.auth_token = unprotect_token(config.auth_token);

@@ -42,7 +42,7 @@ class ServerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         auth_ = std::make_shared<const api::UiAuth>(api::UiAuth{"t0k3n"});
-        router_ = std::make_shared<api::Router>(api::HandlerState{nullptr, auth_, shutdown_});
+        router_ = std::make_shared<api::Router>(api::HandlerState{nullptr, auth_, shutdown_, nullptr});
         router_->add(
             {"/echo",
              false,

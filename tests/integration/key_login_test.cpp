@@ -42,7 +42,7 @@ protected:
     test::ScopedEnv local_{"LOCALAPPDATA", (dir_.path() / "local").string()};
     std::shared_ptr<AppState> state_ = test::make_state(dir_.path());
     Router router_ = build_router(
-        HandlerState{state_, std::make_shared<const UiAuth>(UiAuth{TOKEN}), std::make_shared<Notify>()});
+        HandlerState{state_, std::make_shared<const UiAuth>(UiAuth{TOKEN}), std::make_shared<Notify>(), nullptr});
 };
 
 TEST_F(KeyLogin, AGoodKeySignsInAndAnswersWithTheState) {

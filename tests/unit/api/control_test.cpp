@@ -61,7 +61,7 @@ protected:
     std::shared_ptr<AppState> state_ = test::make_state(dir_.path());
     std::shared_ptr<Notify> shutdown_ = std::make_shared<Notify>();
     Router router_ =
-        build_router(HandlerState{state_, std::make_shared<const UiAuth>(UiAuth{TOKEN}), shutdown_});
+        build_router(HandlerState{state_, std::make_shared<const UiAuth>(UiAuth{TOKEN}), shutdown_, nullptr});
     std::atomic<int> wakes_{0};
 };
 
