@@ -102,7 +102,8 @@ std::string eviction_proof_summary(const EvictionProofReport& proof) {
            (proof.sla_pass ? "SLA PASS <= 50 ms" : "SLA FAIL") + ")";
 }
 
-asio::awaitable<Result<EvictionProofReport>> record_eviction_proof(AppState& state, const MeasureTools& tools) {
+asio::awaitable<Result<EvictionProofReport>> record_eviction_proof(AppState& state,
+                                                                   const MeasureTools& tools) {
     Result<EvictionProofReport> proof = co_await tools.prove_eviction(PROOF_RUNS);
     if (!proof) co_return proof;
     {
@@ -157,7 +158,8 @@ asio::awaitable<Result<BenchmarkReport>> run_first_run_benchmark(AppState& state
     Result<HardwareInfo> probed = co_await tools.probe_hardware();
     if (!probed) co_return fail("Hardware probe failed: " + probed.error());
     HardwareInfo& hardware = *probed;
-    Result<std::vector<GpuTelemetry>> sampled = co_await tools.sample_gpus(hardware.gpu_name, hardware.vram_mb);
+    Result<std::vector<GpuTelemetry>> sampled =
+        co_await tools.sample_gpus(hardware.gpu_name, hardware.vram_mb);
     if (!sampled) co_return fail("GPU sample failed: " + sampled.error());
     std::vector<GpuTelemetry>& rows = *sampled;
 
@@ -166,8 +168,8 @@ asio::awaitable<Result<BenchmarkReport>> run_first_run_benchmark(AppState& state
     report.gpu_name = rows.empty() ? hardware.gpu_name : rows.front().name;
     report.blender_version = hardware.blender_version;
 
-    const bool probed_blender =
-        hardware.blender_path && host::is_regular_file_following_links(host::path_from_utf8(*hardware.blender_path));
+    const bool probed_blender = hardware.blender_path && host::is_regular_file_following_links(
+                                                             host::path_from_utf8(*hardware.blender_path));
     if (probed_blender) {
         report.blender_ready = true;
     } else {
@@ -192,7 +194,8 @@ asio::awaitable<Result<BenchmarkReport>> run_first_run_benchmark(AppState& state
     report.evict_p99_ms = proof->p99_ms;
     report.evict_residuals = proof->residual_processes;
     report.sla_pass = proof->sla_pass;
-    report.score = benchmark_score(report.vram_total_mb, report.blender_ready, report.sla_pass, report.latency_ms);
+    report.score =
+        benchmark_score(report.vram_total_mb, report.blender_ready, report.sla_pass, report.latency_ms);
     report.est_monthly_usd = estimate_monthly_usd(report.vram_total_mb, report.gpu_count);
     report.completed_at = unix_now();
     {
@@ -210,12 +213,13 @@ asio::awaitable<Result<BenchmarkReport>> run_first_run_benchmark(AppState& state
     append_log(state, report.sla_pass ? "ok" : "warn",
                "First-run benchmark complete: score " + std::to_string(report.score) + "/100 \u00b7 " +
                    report.gpu_name + " (" + std::to_string(vram_gb) + " GB VRAM) \u00b7 p99 " +
-                   two_decimals(report.evict_p99_ms) + " ms \u00b7 ~$" + std::to_string(report.est_monthly_usd) +
-                   "/mo est.");
+                   two_decimals(report.evict_p99_ms) + " ms \u00b7 ~$" +
+                   std::to_string(report.est_monthly_usd) + "/mo est.");
     co_return report;
 }
 
-asio::awaitable<void> run_benchmark_task(std::shared_ptr<AppState> state, std::shared_ptr<const MeasureTools> tools) {
+asio::awaitable<void> run_benchmark_task(std::shared_ptr<AppState> state,
+                                         std::shared_ptr<const MeasureTools> tools) {
     (void)co_await run_first_run_benchmark(*state, *tools);
 }
 

@@ -23,7 +23,7 @@ namespace tarnevo::engine {
 struct MeasureTools {
     std::function<boost::asio::awaitable<Result<HardwareInfo>>()> probe_hardware;
     std::function<boost::asio::awaitable<Result<std::vector<GpuTelemetry>>>(std::string fallback_name,
-                                                                              std::uint32_t fallback_vram_mb)>
+                                                                            std::uint32_t fallback_vram_mb)>
         sample_gpus;
     // The proof's own failure and a failed task alike.
     std::function<boost::asio::awaitable<Result<EvictionProofReport>>(std::uint64_t runs)> prove_eviction;
@@ -40,7 +40,7 @@ std::string eviction_proof_summary(const EvictionProofReport& proof);
 
 // Runs the 20-run proof, keeps it as the desk's last proof and logs its summary.
 boost::asio::awaitable<Result<EvictionProofReport>> record_eviction_proof(AppState& state,
-                                                                         const MeasureTools& tools);
+                                                                          const MeasureTools& tools);
 
 // 0-100: VRAM, Blender, eviction and latency points.
 std::uint32_t benchmark_score(std::uint32_t vram_total_mb, bool blender_ready, bool sla_pass,
@@ -53,7 +53,7 @@ std::uint32_t total_vram_mb(std::uint32_t probed_vram_mb, const std::vector<GpuT
 // Latency, inventory, proof, score: stored in the configuration and saved.
 // One at a time per process; a second caller gets "Benchmark already running".
 boost::asio::awaitable<Result<BenchmarkReport>> run_first_run_benchmark(AppState& state,
-                                                                       const MeasureTools& tools);
+                                                                        const MeasureTools& tools);
 
 // The benchmark as a task of its own, its outcome dropped.
 boost::asio::awaitable<void> run_benchmark_task(std::shared_ptr<AppState> state,

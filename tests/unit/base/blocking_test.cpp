@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -31,6 +35,39 @@ TEST(RunBlockingTest, GivesTheResultOrTheTextOfWhatTheWorkThrew) {
     ASSERT_TRUE(refused.ok()) << refused.error();
     ASSERT_FALSE(refused->ok());
     EXPECT_EQ(refused->error(), "no such file");
+    pool.join();
+}
+
+TEST(RunBlockingTest, ANamedTaskTellsHowItEnded) {
+    boost::asio::thread_pool pool(1);
+    const auto run = [&](auto work) { return test::run_async(run_blocking_task(pool, std::move(work))); };
+
+    const Result<int> answered = run([] { return 42; });
+    ASSERT_TRUE(answered.ok()) << answered.error();
+
+    const struct {
+        std::function<int()> work;
+        std::string ending;  // after "task N"
+    } cases[] = {
+        {[]() -> int { throw std::runtime_error("no \"GPU\"\n"); },
+         R"( panicked with message "no \"GPU\"\n")"},
+        {[]() -> int { throw 7; }, " panicked"},
+        {[]() -> int { throw boost::system::system_error(boost::asio::error::operation_aborted); },
+         " was cancelled"},
+    };
+    std::string earlier;
+    for (const auto& c : cases) {
+        const Result<int> failed = run(c.work);
+        ASSERT_FALSE(failed.ok());
+        const std::string& text = failed.error();
+        ASSERT_TRUE(text.starts_with("task ")) << text;
+        EXPECT_TRUE(text.ends_with(c.ending)) << text;
+        const std::string number = text.substr(5, text.size() - 5 - c.ending.size());
+        EXPECT_FALSE(number.empty());
+        EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << text;
+        EXPECT_NE(number, earlier) << "two tasks share a number";
+        earlier = number;
+    }
     pool.join();
 }
 

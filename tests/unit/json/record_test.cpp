@@ -75,6 +75,20 @@ struct Settings {
     }
 };
 
+// A record with a member that may be left out but is never null.
+struct Sync {
+    std::string url;
+    Omittable<std::string> email;
+
+    static constexpr std::string_view json_name = "Sync";
+    static constexpr std::size_t min_array_len = 1;
+    template <class Self, class V>
+    static void fields(Self& self, V&& v) {
+        v("url", self.url);
+        v("email", self.email);
+    }
+};
+
 Sheet bare_sheet() {
     Sheet s;
     s.idle = 180;
@@ -274,6 +288,35 @@ TEST(RecordRead, AcceptsOrRefusesWithReason) {
         EXPECT_EQ(read.error().kind,
                   c.expect == Expect::syntax ? ParseError::Kind::syntax : ParseError::Kind::content);
         EXPECT_EQ(read.error().reason, c.result);
+    }
+}
+
+TEST(RecordRead, AnOmittableMemberMayBeLeftOutButIsNeverNull) {
+    const struct {
+        std::string text;
+        std::optional<std::string> email;  // none: refused with `reason`
+        std::string reason;
+    } cases[] = {
+        {R"({"url":"u"})", "", ""},
+        {R"({"url":"u","email":"e"})", "e", ""},
+        {R"(["u"])", "", ""},
+        {R"(["u","e"])", "e", ""},
+        {R"({"url":"u","email":null})", std::nullopt,
+         "invalid type: null, expected a string at line 1 column 20"},
+        {R"(["u",null])", std::nullopt, "invalid type: null, expected a string at line 1 column 6"},
+        {R"({"email":"e"})", std::nullopt, "missing field `url` at line 1 column 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const ReadResult<Sync> read = decode_record<Sync>(c.text);
+        if (!c.email) {
+            ASSERT_FALSE(read.ok());
+            EXPECT_EQ(read.error().reason, c.reason);
+            continue;
+        }
+        ASSERT_TRUE(read.ok()) << read.error().reason;
+        EXPECT_EQ(read.value().email.value, *c.email);
+        EXPECT_EQ(to_compact(read.value()), R"({"url":"u","email":")" + *c.email + "\"}");
     }
 }
 

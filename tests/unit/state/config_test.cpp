@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -134,13 +135,21 @@ TEST_F(ConfigFileTest, ValidityTable) {
          false},
         {"ceiling_w above u32", R"({"ceiling_w":4294967296,)" + valid_with("180").substr(1), false},
         {"null text", R"({"email":null,)" + valid_with("180").substr(1), false},
+        // A benchmark that does not read is dropped; the rest of the file loads.
         {"benchmark empty object",
          [] {
              std::string t = valid_with("180");
              t.replace(t.find("\"benchmark\": null"), 17, "\"benchmark\": {}");
              return t;
          }(),
-         false},
+         true},
+        {"benchmark a string",
+         [] {
+             std::string t = valid_with("180");
+             t.replace(t.find("\"benchmark\": null"), 17, "\"benchmark\": \"x\"");
+             return t;
+         }(),
+         true},
         {"installer file", sorted_installer, true},
         {"array of 12", array12, true},
         {"array of 13", array12.substr(0, array12.size() - 1) + ",null]", true},
@@ -180,6 +189,29 @@ TEST_F(ConfigFileTest, AnythingButARegularFileGivesTheDefaults) {
     EXPECT_FALSE(from_fifo) << "a FIFO";
 }
 #endif
+
+TEST_F(ConfigFileTest, ABenchmarkFigureThatIsNotFiniteCostsOnlyTheBenchmark) {
+    ClientConfig config = default_config("DESK", "");
+    config.auth_token = "tarnevo_sk_kept";
+    config.auth_mode = "api_key";
+    config.cafe_id = "cafe-kept";
+    config.benchmark = BenchmarkReport{};
+    config.benchmark->evict_p99_ms = std::numeric_limits<double>::infinity();
+    save_config(*state_with(config));
+    EXPECT_NE(read().find("\"evict_p99_ms\": null"), std::string::npos) << read();
+
+    std::optional<ClientConfig> loaded = read_config_file(path_);
+    ASSERT_TRUE(loaded);
+    config.benchmark.reset();
+    EXPECT_EQ(*loaded, config);
+
+    // The array form's benchmark element is read the same way.
+    write(R"(["u","tok","","","c","d","m","",180,false,350,true,{"score":"high"}])");
+    loaded = read_config_file(path_);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->auth_token, "tok");
+    EXPECT_FALSE(loaded->benchmark);
+}
 
 TEST_F(ConfigFileTest, TokenIsStoredProtectedAndReadBack) {
     ClientConfig config = default_config("DESK", "");
