@@ -1,6 +1,7 @@
 #include "api/frame.hpp"
 
 #include "api/control.hpp"
+#include "api/lan.hpp"
 #include "api/measure.hpp"
 #include "api/sign_in.hpp"
 #include "base/text.hpp"
@@ -220,6 +221,11 @@ Router build_router(HandlerState state) {
                 Router::with_record<SettingsReq>(handle_local_settings)});
     router.add({"/local/proof", false, {verb::post, verb::options}, handle_local_proof});
     router.add({"/local/benchmark", false, {verb::post, verb::options}, handle_local_benchmark});
+    router.add({"/local/lan/advertise",
+                false,
+                {verb::post, verb::options},
+                Router::with_record<LanAdvertiseReq>(handle_lan_advertise)});
+    router.add({"/local/lan/stop", false, {verb::post, verb::options}, handle_lan_stop});
     router.add({"/local/uninstall", false, {verb::post, verb::options}, handle_local_uninstall});
     router.add({"/local/quit", false, {verb::post, verb::options}, handle_local_quit});
     router.add({"/local/", true, {verb::options}, handle_local_preflight});

@@ -4,6 +4,7 @@
 #include "cas/beacon_loops.hpp"
 #include "cas/lan_server.hpp"
 #include "engine/compute_runner.hpp"
+#include "engine/lan_pairing.hpp"
 #include "engine/preemption.hpp"
 #include "engine/render_runner.hpp"
 #include "engine/service.hpp"
@@ -59,6 +60,9 @@ void start_engine(asio::io_context& io, asio::thread_pool& blocking, std::shared
     spawn_logged(io, warn, "Asset beacon listener",
                  cas::cas_beacon_listener(state->cas, cas::beacon_listen_endpoint()));
     spawn_logged(io, warn, "Status loop", status_poll_loop(state));
+    spawn_logged(io, warn, "LAN advert", lan_advert_loop(state, lan_pairing_broadcast_destination()));
+    spawn_logged(io, warn, "LAN pairing listener",
+                 lan_pairing_listener(state, measure, lan_pairing_listen_endpoint()));
     spawn_logged(io, warn, "Idle watch", watch_idle(state));
     spawn_logged(io, warn, "GPU telemetry", gpu_telemetry_loop(state, gpu_sampler(measure)));
     spawn_logged(io, warn, "Master session",

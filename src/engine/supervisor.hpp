@@ -19,8 +19,9 @@ namespace tarnevo::engine {
 MasterHooks production_hooks(RunnerContext context, net::HttpClientSettings settings);
 
 // Spawns the LAN asset server, the beacon sender and listener, the status
-// loop, the idle watch and the GPU telemetry loop, then the master session;
-// each on a strand of its own, nothing awaited.
+// loop, the LAN pairing advert and listener, the idle watch and the GPU
+// telemetry loop, then the master session; each on a strand of its own,
+// nothing awaited.
 void start_engine(boost::asio::io_context& io, boost::asio::thread_pool& blocking,
                   std::shared_ptr<AppState> state, std::shared_ptr<const MeasureTools> measure);
 

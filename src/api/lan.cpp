@@ -1,0 +1,84 @@
+#include "api/lan.hpp"
+
+#include "api/control.hpp"
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "engine/lan_pairing.hpp"
+#include "engine/service.hpp"
+#include "state/snapshot.hpp"
+
+#include <algorithm>
+
+namespace tarnevo::api {
+
+namespace {
+
+constexpr std::uint64_t MIN_ADVERT_SECS = 60;
+constexpr std::uint64_t MAX_ADVERT_SECS = 1800;
+
+}  // namespace
+
+boost::asio::awaitable<Response> handle_lan_advertise(const HandlerState& st, const IncomingRequest& in,
+                                                      LanAdvertiseReq req) {
+    if (auto refused = check_local_token(*st.auth, in.message)) co_return std::move(*refused);
+    AppState& app = *st.app;
+    const std::string fleet_key(trim_unicode_ws(req.fleet_key));
+    if (fleet_key.empty()) {
+        co_return error_reply(http::status::bad_request, "Fleet API key is required for LAN Auto-Pair");
+    }
+    std::string cafe_id;
+    std::string desk_id;
+    {
+        std::lock_guard lock(app.mutex);
+        cafe_id = sanitize_id_or_default(req.cafe_id.value, app.inner.config.cafe_id);
+        desk_id = app.inner.config.desk_id;
+    }
+    std::string api_url(trim_unicode_ws(req.api_url.value));
+    if (!api_url.empty()) {
+        api_url = engine::service_base(api_url);
+    } else {
+        std::lock_guard lock(app.mutex);
+        api_url = app.inner.config.api_url;
+    }
+    // A desk reads one datagram of at most this size: a longer advert could
+    // never pair anyone, so it is refused rather than reported active.
+    const std::size_t datagram_bytes =
+        engine::build_lan_pairing_advert({api_url, cafe_id, fleet_key, desk_id}).size();
+    if (datagram_bytes > engine::LAN_PAIRING_BUFFER_BYTES) {
+        co_return error_reply(http::status::bad_request,
+                              "LAN Auto-Pair advert too large: " + std::to_string(datagram_bytes) +
+                                  " bytes, at most " + std::to_string(engine::LAN_PAIRING_BUFFER_BYTES) +
+                                  " fit in one datagram");
+    }
+    const std::uint64_t duration = std::clamp(req.duration_secs.value, MIN_ADVERT_SECS, MAX_ADVERT_SECS);
+    const std::uint64_t expires_at = unix_now() + duration;
+    {
+        std::lock_guard lock(app.mutex);
+        app.inner.config.cafe_id = cafe_id;
+        app.inner.lan_advert = LanAdvert{std::move(api_url), cafe_id, fleet_key, expires_at};
+    }
+    save_config(app);
+    append_log(app, "ok",
+               "LAN Auto-Pair active for " + std::to_string(duration / 60) + " min on UDP:" +
+                   std::to_string(engine::LAN_PAIRING_PORT) + " (cafe '" + cafe_id +
+                   "'). Open TarnevoCafe on other desks to connect automatically.");
+
+    json::Object reply;
+    reply.emplace("expires_at", json::Value(expires_at));
+    reply.emplace("ok", json::Value(true));
+    reply.emplace("state", serialize_snapshot_value(snapshot_state(app)));
+    co_return value_reply(http::status::ok, json::Value(std::move(reply)));
+}
+
+boost::asio::awaitable<Response> handle_lan_stop(const HandlerState& st, const IncomingRequest& in) {
+    if (auto refused = check_local_token(*st.auth, in.message)) co_return std::move(*refused);
+    AppState& app = *st.app;
+    {
+        std::lock_guard lock(app.mutex);
+        app.inner.lan_advert.reset();
+    }
+    append_log_str(app, "info", "LAN Auto-Pair broadcast stopped.");
+    co_return ok_state_reply(app);
+}
+
+}  // namespace tarnevo::api

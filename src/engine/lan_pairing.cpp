@@ -1,0 +1,178 @@
+#include "engine/lan_pairing.hpp"
+
+#include "base/clock.hpp"
+#include "base/sleep.hpp"
+#include "base/spawn.hpp"
+#include "base/text.hpp"
+#include "engine/protocol.hpp"
+#include "engine/service.hpp"
+#include "host/autostart.hpp"
+#include "host/paths.hpp"
+#include "host/socket_private.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "state/config.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <vector>
+
+namespace tarnevo::engine {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+std::string build_lan_pairing_advert(const LanPairingAdvert& advert) {
+    json::Object members;
+    members.emplace("api_url", json::Value(advert.api_url));
+    members.emplace("cafe_id", json::Value(advert.cafe_id));
+    members.emplace("fleet_key", json::Value(advert.fleet_key));
+    members.emplace("from_desk", json::Value(advert.from_desk));
+    members.emplace("magic", json::Value(LAN_PAIRING_MAGIC));
+    return json::write_compact(json::Value(std::move(members)));
+}
+
+std::optional<LanPairingAdvert> parse_lan_pairing_advert(std::string_view datagram) {
+    auto parsed = json::parse(datagram);
+    if (!parsed || !parsed.value().is_object()) return std::nullopt;
+    const json::Value& message = parsed.value();
+    if (read_string(message, "magic") != LAN_PAIRING_MAGIC) return std::nullopt;
+    LanPairingAdvert advert;
+    advert.fleet_key = read_string(message, "fleet_key").value_or("");
+    if (advert.fleet_key.empty()) return std::nullopt;
+    advert.api_url = read_string(message, "api_url").value_or(std::string(DEFAULT_API_URL));
+    advert.cafe_id = read_string(message, "cafe_id").value_or(std::string(PAIRING_DEFAULT_CAFE_ID));
+    advert.from_desk = read_string(message, "from_desk").value_or(std::string(PAIRING_DEFAULT_FROM_DESK));
+    return advert;
+}
+
+std::string normalized_service_url(std::string_view api_url) {
+    return service_base(trim_unicode_ws(api_url));
+}
+
+udp::endpoint lan_pairing_broadcast_destination() {
+    return {asio::ip::address_v4::broadcast(), LAN_PAIRING_PORT};
+}
+
+udp::endpoint lan_pairing_listen_endpoint() {
+    return {asio::ip::address_v4::any(), LAN_PAIRING_PORT};
+}
+
+std::optional<std::string> due_lan_advert(AppState& state, std::uint64_t now) {
+    LanPairingAdvert advert;
+    {
+        std::lock_guard lock(state.mutex);
+        std::optional<LanAdvert>& running = state.inner.lan_advert;
+        if (!running) return std::nullopt;
+        if (now >= running->expires_at) {
+            running.reset();
+            return std::nullopt;
+        }
+        advert = LanPairingAdvert{running->api_url, running->cafe_id, running->fleet_key,
+                                  state.inner.config.desk_id};
+    }
+    return build_lan_pairing_advert(advert);
+}
+
+namespace {
+
+// One datagram from a fresh socket; every failure costs only this datagram.
+void send_advert(const asio::any_io_executor& executor, const std::string& datagram,
+                 const udp::endpoint& destination) {
+    udp::socket socket(executor);
+    boost::system::error_code ec;
+    socket.open(udp::v4(), ec);
+    if (!ec) host::keep_socket_private(static_cast<std::uintptr_t>(socket.native_handle()));
+    if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+    if (ec) return;
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::broadcast(true), ignored);
+    socket.send_to(asio::buffer(datagram), destination, 0, ignored);
+}
+
+bool signed_in(AppState& state) {
+    std::lock_guard lock(state.mutex);
+    return !state.inner.config.auth_token.empty();
+}
+
+}  // namespace
+
+asio::awaitable<void> lan_advert_loop(std::shared_ptr<AppState> state, udp::endpoint destination) {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        if (auto datagram = due_lan_advert(*state, unix_now())) send_advert(executor, *datagram, destination);
+        co_await sleep_for(LAN_ADVERT_PERIOD);
+    }
+}
+
+AutostartOn own_autostart_on() {
+    return [] {
+        // Pairing counts without it: the desk is signed in either way.
+        if (auto exe = host::current_exe_path()) (void)host::toggle_autostart(true, host::path_to_utf8(*exe));
+    };
+}
+
+asio::awaitable<void> handle_pairing_datagram(std::shared_ptr<AppState> state,
+                                              std::shared_ptr<const MeasureTools> tools,
+                                              const AutostartOn& autostart_on, std::string_view datagram) {
+    if (signed_in(*state)) co_return;
+    std::optional<LanPairingAdvert> advert = parse_lan_pairing_advert(datagram);
+    if (!advert) co_return;
+    std::string desk_id;
+    {
+        std::lock_guard lock(state->mutex);
+        // Anyone on the LAN can send an advert: following one for another
+        // service would hand this desk, its tasks and its pages to whoever
+        // runs that service.
+        if (normalized_service_url(advert->api_url) != normalized_service_url(state->inner.config.api_url)) {
+            co_return;
+        }
+        desk_id = state->inner.config.desk_id;
+    }
+    Status paired = co_await sign_in_with_api_key(*state, advert->api_url, advert->fleet_key, advert->cafe_id,
+                                                  std::move(desk_id));
+    if (!paired) co_return;
+    {
+        std::lock_guard lock(state->mutex);
+        state->inner.lan_auto_paired_from = advert->from_desk;
+    }
+    autostart_on();
+    append_log(*state, "ok",
+               "Auto-paired via LAN from '" + advert->from_desk + "' into cafe '" + advert->cafe_id + "'.");
+    auto executor = co_await asio::this_coro::executor;
+    spawn_logged(
+        executor, [state](std::string text) { append_log(*state, "warn", std::move(text)); }, "Benchmark",
+        run_benchmark_task(state, tools));
+}
+
+asio::awaitable<void> lan_pairing_listener(std::shared_ptr<AppState> state,
+                                           std::shared_ptr<const MeasureTools> tools, udp::endpoint where,
+                                           AutostartOn autostart_on) {
+    udp::socket socket(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    socket.open(where.protocol(), ec);
+    // A task started with inherited handles must not keep the pairing port.
+    if (!ec) host::keep_socket_private(static_cast<std::uintptr_t>(socket.native_handle()));
+    if (!ec) socket.bind(where, ec);
+    if (ec) co_return;
+    std::array<char, LAN_PAIRING_BUFFER_BYTES> buffer;
+    for (;;) {
+        udp::endpoint source;
+        const std::size_t size = co_await socket.async_receive_from(
+            asio::buffer(buffer), source, asio::redirect_error(asio::use_awaitable, ec));
+        // Windows reports a datagram larger than the buffer as an error: it
+        // cannot be a whole advert, and no reason to pause.
+        if (ec == asio::error::message_size) continue;
+        if (ec) {
+            co_await sleep_for(LAN_RECEIVE_ERROR_PAUSE);
+            continue;
+        }
+        co_await handle_pairing_datagram(state, tools, autostart_on, std::string_view(buffer.data(), size));
+    }
+}
+
+}  // namespace tarnevo::engine
