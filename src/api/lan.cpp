@@ -59,8 +59,8 @@ boost::asio::awaitable<Response> handle_lan_advertise(const HandlerState& st, co
     }
     save_config(app);
     append_log(app, "ok",
-               "LAN Auto-Pair active for " + std::to_string(duration / 60) + " min on UDP:" +
-                   std::to_string(engine::LAN_PAIRING_PORT) + " (cafe '" + cafe_id +
+               "LAN Auto-Pair active for " + std::to_string(duration / 60) +
+                   " min on UDP:" + std::to_string(engine::LAN_PAIRING_PORT) + " (cafe '" + cafe_id +
                    "'). Open TarnevoCafe on other desks to connect automatically.");
 
     json::Object reply;

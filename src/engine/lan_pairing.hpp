@@ -68,7 +68,8 @@ AutostartOn own_autostart_on();
 // a benchmark after a pairing is left running as a task of its own.
 boost::asio::awaitable<void> handle_pairing_datagram(std::shared_ptr<AppState> state,
                                                      std::shared_ptr<const MeasureTools> tools,
-                                                     const AutostartOn& autostart_on, std::string_view datagram);
+                                                     const AutostartOn& autostart_on,
+                                                     std::string_view datagram);
 
 // Hears adverts on `where`, one datagram at a time. Returns only when `where`
 // cannot be bound.
