@@ -3,13 +3,14 @@
 #include "base/clock.hpp"
 #include "base/sleep.hpp"
 #include "host/socket_private.hpp"
+#include "net/datagram.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <array>
+#include <vector>
 
 namespace tarnevo::cas {
 
@@ -80,18 +81,17 @@ asio::awaitable<void> cas_beacon_listener(std::shared_ptr<CasStore> store, udp::
 
 asio::awaitable<void> listen_for_beacons(std::shared_ptr<CasStore> store, udp::socket socket) {
     boost::system::error_code ec;
-    std::array<char, CAS_BEACON_BUFFER_BYTES> buffer;
+    std::vector<char> buffer(net::MAX_UDP_PAYLOAD);
     for (;;) {
         udp::endpoint source;
         const std::size_t size = co_await socket.async_receive_from(
             asio::buffer(buffer), source, asio::redirect_error(asio::use_awaitable, ec));
-        // Windows reports a datagram larger than the buffer as an error; it is
-        // just not a beacon, and no reason to stop listening for a while.
-        if (ec == asio::error::message_size) continue;
         if (ec) {
             co_await sleep_for(BEACON_RECEIVE_ERROR_PAUSE);
             continue;
         }
+        // Longer than any beacon a desk sends: not one of ours.
+        if (size > CAS_BEACON_BUFFER_BYTES) continue;
         hear_beacon(*store, std::string_view(buffer.data(), size), source.address().to_string());
     }
 }

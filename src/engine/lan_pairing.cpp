@@ -11,6 +11,7 @@
 #include "host/socket_private.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "net/datagram.hpp"
 #include "state/config.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -18,7 +19,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <array>
 #include <vector>
 
 namespace tarnevo::engine {
@@ -159,18 +159,17 @@ asio::awaitable<void> lan_pairing_listener(std::shared_ptr<AppState> state,
     if (!ec) host::keep_socket_private(static_cast<std::uintptr_t>(socket.native_handle()));
     if (!ec) socket.bind(where, ec);
     if (ec) co_return;
-    std::array<char, LAN_PAIRING_BUFFER_BYTES> buffer;
+    std::vector<char> buffer(net::MAX_UDP_PAYLOAD);
     for (;;) {
         udp::endpoint source;
         const std::size_t size = co_await socket.async_receive_from(
             asio::buffer(buffer), source, asio::redirect_error(asio::use_awaitable, ec));
-        // Windows reports a datagram larger than the buffer as an error: it
-        // cannot be a whole advert, and no reason to pause.
-        if (ec == asio::error::message_size) continue;
         if (ec) {
             co_await sleep_for(LAN_RECEIVE_ERROR_PAUSE);
             continue;
         }
+        // Longer than any advert a desk sends: not one of ours.
+        if (size > LAN_PAIRING_BUFFER_BYTES) continue;
         co_await handle_pairing_datagram(state, tools, autostart_on, std::string_view(buffer.data(), size));
     }
 }

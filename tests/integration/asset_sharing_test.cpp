@@ -396,5 +396,24 @@ TEST_F(AssetSharing, ABeaconAnnouncesTheSmallest64DigestsAndOnlyWithinTheCafe) {
     EXPECT_EQ(elsewhere.store().peers.begin()->second.addr, neighbour.addr());
 }
 
+TEST_F(AssetSharing, ADatagramLongerThanAnyBeaconIsDroppedAndTheListenerHearsOn) {
+    Desk a(runtime, "my-cafe", "token-1");
+    Desk b(runtime, "my-cafe", "token-1");
+    const std::string digest = a.hold("announced");
+    // A beacon of this café padded past the largest one a desk sends: cut to
+    // the beacon size it would still read as JSON.
+    std::string padded = *cas::build_cas_beacon("my-cafe", {host::sha256_hex("padded")}, 1234);
+    padded.append(cas::CAS_BEACON_BUFFER_BYTES + 1000, ' ');
+    asio::io_context own;
+    udp::socket sender(own, udp::endpoint(LOOPBACK, 0));
+    sender.send_to(asio::buffer(padded), udp::endpoint(LOOPBACK, b.beacon_port()));
+    a.announce_to(b);  // sent after it, so once it is heard the padded one was handled
+
+    ASSERT_TRUE(b.wait_for_peer_holding(digest));
+    std::lock_guard lock(b.store().mutex);
+    ASSERT_EQ(b.store().peers.size(), 1u);
+    EXPECT_EQ(b.store().peers.begin()->second.addr, a.addr());
+}
+
 }  // namespace
 }  // namespace tarnevo

@@ -271,7 +271,9 @@ TEST_F(LanPairing, TheLoopsSendAndHearOverUdpOneSignInAtATime) {
     asio::co_spawn(io, lan_pairing_listener(state_, tools_, listener, autostart_on_), asio::detached);
 
     // The advert loop's first datagram goes out at once.
-    udp::socket receiver(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    // The test's own sockets are used synchronously, apart from the loops' context.
+    asio::io_context own;
+    udp::socket receiver(own, udp::endpoint(asio::ip::address_v4::loopback(), 0));
     {
         std::lock_guard lock(state_->mutex);
         state_->inner.lan_advert = LanAdvert{"https://svc.example", "cafe-9", GOOD_KEY, unix_now() + 600};
@@ -288,7 +290,7 @@ TEST_F(LanPairing, TheLoopsSendAndHearOverUdpOneSignInAtATime) {
     // A flood: noise, an oversized datagram and rejected keys, with the
     // advert last. The listener takes them one at a time, so once the desk
     // has paired every datagram before the advert has been handled.
-    udp::socket sender(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    udp::socket sender(own, udp::endpoint(asio::ip::address_v4::loopback(), 0));
     const std::string oversized =
         advert_json(R"("api_url":"https://svc.example","fleet_key":")" + std::string(3000, 'k') + "\"");
     const std::string rejected =
