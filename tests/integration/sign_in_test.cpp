@@ -74,6 +74,8 @@ public:
         config.email = "before@cafe.test";
         config.cafe_id = "cafe-before";
         config.desk_id = "DESK-BEFORE";
+        state->inner.internet_online = false;
+        state->inner.ws_error = "Connection failed: earlier";
         save_config(*state);
         before_ = config;
         saved_ = test::read_file(state->config_path);
@@ -114,6 +116,9 @@ public:
         EXPECT_TRUE(log().empty()) << what << ": " << log().back().msg;
         EXPECT_FALSE(state->engine_enabled) << what;
         EXPECT_FALSE(woke()) << what;
+        std::lock_guard lock(state->mutex);
+        EXPECT_FALSE(state->inner.internet_online) << what;
+        EXPECT_EQ(state->inner.ws_error, "Connection failed: earlier") << what;
     }
 
     const ClientConfig& before() const { return before_; }
@@ -329,6 +334,8 @@ TEST(SignIn, EmailSignInFollowsTheServicesAnswer) {
             EXPECT_EQ(received[0].body, wire_body);
             EXPECT_EQ(received[0].header("content-type"), "application/json");
             EXPECT_EQ(received[0].header("authorization"), "");
+        } else {
+            EXPECT_TRUE(received.empty());
         }
 
         if (!c.error.empty()) {
@@ -378,22 +385,23 @@ TEST(SignIn, TheTwoFactorRefusalNamesTheKeyPrefix) {
 // Session adoption takes the token unchecked: nothing goes to the service
 // but the status refresh after it.
 TEST(SignIn, SessionAdoptionKeepsWhatTheRequestLeavesBlank) {
+    test::RawHttpServer service(
+        [](const test::RawRequest&, tcp::socket& s) { test::write_raw(s, test::http_answer(404, "")); });
     struct Case {
-        std::string body;
+        std::string body;          // {service}: the service's address
         std::string error;         // empty: adopted
-        std::string api_url = "";  // after it; empty: the configured one
+        bool new_address = false;  // else the configured one stays
         std::string email = "";    // after it; empty: the configured one
     };
     for (const Case& c :
-         {Case{R"({"api_url":"http://127.0.0.1:9","session":" \t "})", "Session token is required"},
-          Case{R"(["", ""])", "Session token is required"},
-          Case{R"({"api_url":" http://127.0.0.1:9// ","session":" sess-9 "})", "", "http://127.0.0.1:9"},
+         {Case{R"({"api_url":"{service}","session":" \t "})", "Session token is required"},
+          Case{R"(["{service}", ""])", "Session token is required"},
+          Case{R"({"api_url":" {service}// ","session":" sess-9 "})", "", true},
           Case{R"({"api_url":"  ","session":"sess-9","email":"  "})", ""}, Case{R"(["","sess-9"])", ""},
-          Case{R"(["http://127.0.0.1:9/","sess-9"," new@cafe.test "])", "", "http://127.0.0.1:9",
-               "new@cafe.test"}}) {
+          Case{R"(["{service}/","sess-9"," new@cafe.test "])", "", true, "new@cafe.test"}}) {
         SCOPED_TRACE(c.body);
         Desk desk;
-        Response r = desk.post("/local/session", c.body);
+        Response r = desk.post("/local/session", fill(c.body, "service", service.url("")));
         if (!c.error.empty()) {
             EXPECT_EQ(r.result(), status::bad_request);
             EXPECT_EQ(error_of(r), c.error);
@@ -403,7 +411,7 @@ TEST(SignIn, SessionAdoptionKeepsWhatTheRequestLeavesBlank) {
         ASSERT_EQ(r.result(), status::ok) << r.body();
         EXPECT_TRUE(r.body().starts_with(R"({"ok":true,"state":{)")) << r.body();
         const ClientConfig config = desk.config();
-        EXPECT_EQ(config.api_url, c.api_url.empty() ? desk.before().api_url : c.api_url);
+        EXPECT_EQ(config.api_url, c.new_address ? service.url("") : desk.before().api_url);
         EXPECT_EQ(config.auth_token, "sess-9");
         EXPECT_EQ(config.auth_mode, "session");
         EXPECT_EQ(config.email, c.email.empty() ? desk.before().email : c.email);
@@ -416,6 +424,9 @@ TEST(SignIn, SessionAdoptionKeepsWhatTheRequestLeavesBlank) {
         EXPECT_EQ(log[0].msg, "Unified tarnevo studio session synced. Connecting desk\u2026");
         EXPECT_TRUE(desk.state->engine_enabled);
         EXPECT_TRUE(desk.woke());
+        std::lock_guard lock(desk.state->mutex);
+        EXPECT_TRUE(desk.state->inner.internet_online);
+        EXPECT_FALSE(desk.state->inner.ws_error);
     }
 }
 
