@@ -194,13 +194,16 @@ std::string reader_refusal(const std::string& body) {
 }
 
 // What the HTTP client itself says about sending the login to `url` when it
-// meets that answer: its transport failure, or the failure of the body.
+// meets that answer: its transport failure, or the failure of the body. Sent
+// from a strand, as every caller in the client sends: Beast's stream tells a
+// time-out from a cancellation only when its timer and its reads do not run
+// at once.
 std::string client_text(AppState& state, const std::string& url, const std::string& login_body) {
     net::HttpRequest request;
     request.method = "POST";
     request.url = url;
     request.body = login_body;
-    auto response = test::run_async(state.http_client->request(std::move(request)));
+    auto response = test::run_on_strand(state.http_client->request(std::move(request)));
     if (!response) return response.error();
     return response->body_error.value_or("(none)");
 }
