@@ -77,12 +77,38 @@ void settings(std::string_view body) {
     check_saves_and_loads(config);
 }
 
+// The base every sign-in makes of the address it is given.
+void check_service_base(std::string_view api_url) {
+    const std::string base = tarnevo::engine::service_base(tarnevo::trim_unicode_ws(api_url));
+    FUZZ_CHECK(base.empty() || base.back() != '/');
+    FUZZ_CHECK(tarnevo::is_valid_utf8(base));
+}
+
+// A trimmed text goes to the service or into config.json: trimming must not
+// cut a character in two.
+void check_trims_whole(std::string_view text) {
+    FUZZ_CHECK(tarnevo::is_valid_utf8(tarnevo::trim_unicode_ws(text)));
+}
+
 void key_login(std::string_view body) {
     const auto request = decode_body<api::KeyLoginReq>(body);
     if (!request) return;
-    const std::string base = tarnevo::engine::service_base(tarnevo::trim_unicode_ws(request->api_url));
-    FUZZ_CHECK(base.empty() || base.back() != '/');
-    FUZZ_CHECK(tarnevo::is_valid_utf8(base));
+    check_service_base(request->api_url);
+}
+
+void email_login(std::string_view body) {
+    const auto request = decode_body<api::EmailLoginReq>(body);
+    if (!request) return;
+    check_service_base(request->api_url);
+    check_trims_whole(request->email);
+}
+
+void session_sync(std::string_view body) {
+    const auto request = decode_body<api::SessionSyncReq>(body);
+    if (!request) return;
+    check_service_base(request->api_url);
+    check_trims_whole(request->session);
+    check_trims_whole(request->email.value);
 }
 
 void config_file(std::string_view text) {
@@ -99,7 +125,7 @@ void config_file(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 4) {
+    switch (data[0] % 6) {
         case 0:
             (void)decode_body<api::ToggleReq>(body);
             break;
@@ -109,8 +135,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 2:
             key_login(body);
             break;
-        default:
+        case 3:
             config_file(body);
+            break;
+        case 4:
+            email_login(body);
+            break;
+        default:
+            session_sync(body);
             break;
     }
     return 0;
