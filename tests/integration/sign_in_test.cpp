@@ -4,6 +4,7 @@
 // fake service.
 
 #include "api/sign_in.hpp"
+#include "base/notify_wait.hpp"
 #include "base/text.hpp"
 #include "engine/master_session.hpp"
 #include "engine/service.hpp"

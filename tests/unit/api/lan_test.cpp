@@ -21,8 +21,8 @@ constexpr const char* LAN_UI_TOKEN = "feedfacefeedfacefeedfacefeedface";
 constexpr const char* CONFIGURED_URL = "https://svc.example//";
 
 // A desk with a configured service and café, and its local API.
-struct Desk {
-    explicit Desk(const std::filesystem::path& dir) : state(test::make_state(dir)) {
+struct AdvertisingDesk {
+    explicit AdvertisingDesk(const std::filesystem::path& dir) : state(test::make_state(dir)) {
         std::lock_guard lock(state->mutex);
         state->inner.config.api_url = CONFIGURED_URL;
         state->inner.config.cafe_id = "cafe-old";
@@ -125,7 +125,7 @@ TEST_F(LanRoutes, AdvertiseTable) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Desk desk(dir_.path() / std::to_string(++n));
+        AdvertisingDesk desk(dir_.path() / std::to_string(++n));
         const std::size_t logged_before = desk.logs().size();
         const std::uint64_t before = unix_now();
         Response r = desk.post("/local/lan/advertise", c.body);
@@ -163,7 +163,7 @@ TEST_F(LanRoutes, AdvertiseTable) {
 }
 
 TEST_F(LanRoutes, ASecondAdvertReplacesTheFirstAndStopEndsIt) {
-    Desk desk(dir_.path());
+    AdvertisingDesk desk(dir_.path());
     ASSERT_EQ(desk.post("/local/lan/advertise", R"({"fleet_key":"first","duration_secs":60})").result(),
               status::ok);
     ASSERT_EQ(desk.post("/local/lan/advertise", R"({"fleet_key":"second","duration_secs":1800})").result(),
