@@ -224,7 +224,7 @@ TEST_F(Measuring, AFailedProofKeepsTheInventoryAndLetsTheNextBenchmarkRun) {
 
 TEST_F(Measuring, AToolThatThrowsStillEndsTheRun) {
     throw_in_probe_ = true;
-    EXPECT_THROW(benchmark(), std::runtime_error);
+    EXPECT_THROW((void)benchmark(), std::runtime_error);
     EXPECT_FALSE(inner().bench_running);
     EXPECT_EQ(inner().bench_stage, "");
     throw_in_probe_ = false;
