@@ -87,27 +87,29 @@ void expect_one_preempted_render(test::FakeService& service, test::ClientUnderTe
     EXPECT_NE(state.body().find(R"("preemptions":1)"), std::string::npos) << state.body();
 }
 
-TEST(EngineEndToEnd, SignsInWithAnApiKeyAndRendersForTheService) {
-    test::FakeService service;
+// Starts a dedicated desk that renders with the stand-in Blender, for a
+// service that serves the scene "scene.blend".
+::testing::AssertionResult start_dedicated_desk(test::ClientUnderTest& client, test::FakeService& service) {
     service.serve_file("scene.blend", "end-to-end scene");
-    test::ClientUnderTest client;
-    ASSERT_TRUE(client.start());
+    if (!client.start()) return ::testing::AssertionFailure() << "the client did not start";
     auto settings = client.call(http::verb::post, "/local/settings",
                                 json_text({{"blender_path", stand_in_blender()}, {"dedicated_mode", true}}));
-    ASSERT_EQ(settings.result(), http::status::ok) << settings.body();
+    if (settings.result() != http::status::ok) return ::testing::AssertionFailure() << settings.body();
+    return ::testing::AssertionSuccess();
+}
 
-    auto refused = client.call(http::verb::post, "/local/login/key", key_login(service, "sk_live_other"));
-    EXPECT_EQ(refused.result(), http::status::bad_request);
-    EXPECT_EQ(refused.body(), R"x({"error":"API key rejected by server (HTTP 401)"})x");
-
-    auto login = client.call(http::verb::post, "/local/login/key", key_login(service, "tarnevo_sk_e2e"));
-    ASSERT_EQ(login.result(), http::status::ok) << login.body();
+// The desk's hello, once it has come, says who signed it in.
+void expect_hello_with_key(test::FakeService& service, const std::string& key) {
     auto hello = service.master().wait_for_text(1, PATIENCE);
     ASSERT_TRUE(hello);
     EXPECT_EQ(string_member(*hello, "t"), "master_hello");
-    EXPECT_EQ(string_member(*hello, "key"), "tarnevo_sk_e2e");
+    EXPECT_EQ(string_member(*hello, "key"), key);
     EXPECT_EQ(string_member(*hello, "cafe_id"), "cafe-e2e");
+}
 
+// A signed-in, connected desk renders one task and answers with the hash of
+// what it uploaded.
+void expect_one_render(test::FakeService& service, test::ClientUnderTest& client) {
     service.master().send_text(test::render_task_json(service, "e2e-1", "scene.blend"));
     ASSERT_TRUE(answered(service));
     const auto results = messages_of_type(service.master().record(), "render_result");
@@ -122,6 +124,49 @@ TEST(EngineEndToEnd, SignsInWithAnApiKeyAndRendersForTheService) {
     auto state = client.call(http::verb::get, "/local/state");
     EXPECT_NE(state.body().find(R"("tiles_completed":1)"), std::string::npos) << state.body();
     EXPECT_NE(state.body().find(R"("ws_state":"connected")"), std::string::npos);
+}
+
+TEST(EngineEndToEnd, SignsInWithAnApiKeyAndRendersForTheService) {
+    test::FakeService service;
+    test::ClientUnderTest client;
+    ASSERT_TRUE(start_dedicated_desk(client, service));
+
+    auto refused = client.call(http::verb::post, "/local/login/key", key_login(service, "sk_live_other"));
+    EXPECT_EQ(refused.result(), http::status::bad_request);
+    EXPECT_EQ(refused.body(), R"x({"error":"API key rejected by server (HTTP 401)"})x");
+
+    auto login = client.call(http::verb::post, "/local/login/key", key_login(service, "tarnevo_sk_e2e"));
+    ASSERT_EQ(login.result(), http::status::ok) << login.body();
+    ASSERT_NO_FATAL_FAILURE(expect_hello_with_key(service, "tarnevo_sk_e2e"));
+    ASSERT_NO_FATAL_FAILURE(expect_one_render(service, client));
+    EXPECT_EQ(client.quit(), 0);
+}
+
+// The session the service hands out at an e-mail sign-in is the desk's key
+// from then on: its master session and the café's figures use it.
+TEST(EngineEndToEnd, SignsInByEmailAndRendersForTheService) {
+    test::FakeService service;
+    service.add_account("owner@cafe.test", "correct horse", "sess_e2e_owner");
+    test::ClientUnderTest client;
+    ASSERT_TRUE(start_dedicated_desk(client, service));
+
+    auto login = client.call(http::verb::post, "/local/login/email",
+                             json_text({{"api_url", service.base_url()},
+                                        {"email", "owner@cafe.test"},
+                                        {"password", "correct horse"},
+                                        {"cafe_id", "cafe-e2e"},
+                                        {"desk_id", "DESK-E2E"}}));
+    ASSERT_EQ(login.result(), http::status::ok) << login.body();
+    EXPECT_NE(login.body().find(
+                  "\"msg\":\"Signed in as owner@cafe.test. Connecting desk to tarnevo.studio\u2026\""),
+              std::string::npos)
+        << login.body();
+    ASSERT_NO_FATAL_FAILURE(expect_hello_with_key(service, "sess_e2e_owner"));
+    ASSERT_NO_FATAL_FAILURE(expect_one_render(service, client));
+
+    // The café's figures came with the session.
+    auto state = client.call(http::verb::get, "/local/state");
+    EXPECT_NE(state.body().find(R"("network_desks_online":12)"), std::string::npos) << state.body();
     EXPECT_EQ(client.quit(), 0);
 }
 

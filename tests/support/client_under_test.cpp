@@ -77,6 +77,13 @@ ClientUnderTest::~ClientUnderTest() {
 }
 
 bool ClientUnderTest::start(const std::vector<std::string>& args) {
+    // A start after a quit keeps the data folder; the address it waits for is
+    // the one this start records, not the last one's.
+    std::error_code ec;
+    if (!fs::remove(log_, ec) && ec) {
+        ADD_FAILURE() << "the last start's browser log stays: " << ec.message();
+        return false;
+    }
     process_ = std::make_unique<ChildProcess>(built_path(TARNEVO_CLIENT_EXE), args, env_);
     if (!process_->started()) {
         ADD_FAILURE() << "the client did not start";

@@ -33,7 +33,8 @@ public:
     ClientUnderTest(const ClientUnderTest&) = delete;
     ClientUnderTest& operator=(const ClientUnderTest&) = delete;
 
-    // Starts the client and waits (bounded) until it has opened its boot page.
+    // Starts the client and waits (bounded) until it has opened its boot page;
+    // again after a quit, on the same data folder.
     // Failures are test failures; false means the test cannot go on.
     bool start(const std::vector<std::string>& args = {});
     // Sets a variable of the client's environment for the next start.

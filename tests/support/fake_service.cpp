@@ -99,8 +99,13 @@ struct FakeService::Impl {
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
-    std::function<bool(const std::string&)> accepted = [](const std::string& token) {
-        return token.starts_with("tarnevo_sk");
+    // Called with the mutex held.
+    std::function<bool(const std::string&)> accepted = [this](const std::string& token) {
+        if (token.starts_with("tarnevo_sk")) return true;
+        for (const auto& [email, account] : accounts) {
+            if (account.session == token) return true;
+        }
+        return false;
     };
     unsigned health = 200;
     std::optional<std::string> status = std::string(DEFAULT_CAFE_STATUS);
@@ -132,6 +137,11 @@ FakeMaster& FakeService::master() {
 void FakeService::accept_tokens(std::function<bool(const std::string&)> accepted) {
     std::lock_guard lock(impl_->mutex);
     impl_->accepted = std::move(accepted);
+}
+
+bool FakeService::accepts(const std::string& token) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->accepted(token);
 }
 
 void FakeService::health_status(unsigned status) {

@@ -37,8 +37,11 @@ public:
 
     // --- scripting -------------------------------------------------------
     // Which bearer tokens the authorised routes take; by default any that
-    // starts with "tarnevo_sk". Others get 401.
+    // starts with "tarnevo_sk" and the session of every account added below,
+    // as the service takes the sessions it issued. Others get 401.
     void accept_tokens(std::function<bool(const std::string&)> accepted);
+    // Whether the authorised routes take `token` now.
+    bool accepts(const std::string& token) const;
     void health_status(unsigned status);  // /api/health; 200 by default
     // /v1/cafe/status: the JSON body, or nothing for a 404. By default a
     // small café with one desk online.

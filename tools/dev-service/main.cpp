@@ -3,10 +3,11 @@
 //
 //   tarnevo_dev_service [--port N] [--port-file FILE] [--scene FILE]
 //
-// It takes API keys that start with "tarnevo_sk", hands every desk that
-// reports itself free a render task for the sample scene (the bytes of
-// --scene, else a small stand-in), takes the upload and checks its hash
-// against the desk's answer. What happens is printed line by line.
+// It takes API keys that start with "tarnevo_sk" and an e-mail sign-in of its
+// dev account (printed at start), hands every desk that reports itself free a
+// render task for the sample scene (the bytes of --scene, else a small
+// stand-in), takes the upload and checks its hash against the desk's answer.
+// What happens is printed line by line.
 
 #include "support/fake_service.hpp"
 
@@ -42,6 +43,10 @@ using tarnevo::test::ReplyToDesk;
 namespace json = tarnevo::json;
 
 constexpr char SCENE_NAME[] = "sample.blend";
+constexpr char DEV_EMAIL[] = "dev@tarnevo.test";
+constexpr char DEV_PASSWORD[] = "tarnevo-dev";
+// The key of a desk signed in by e-mail, as the service hands out sessions.
+constexpr char DEV_SESSION[] = "tarnevo_session_dev";
 constexpr char STAND_IN_SCENE[] = "stand-in scene for the dev service\n";
 
 std::string text_of(const json::Value& object, std::string_view key) {
@@ -87,15 +92,19 @@ private:
         if (desks == nullptr || !desks->is_array() || desks->as_array().empty()) return;
         const json::Value& desk = desks->as_array().front();
         const std::string desk_id = text_of(desk, "desk_id");
-        if (!text_of(hello, "key").starts_with("tarnevo_sk")) {
-            say("refused desk " + desk_id + ": its key does not start with tarnevo_sk");
+        const std::string key = text_of(hello, "key");
+        if (!service_.accepts(key)) {
+            say("refused desk " + desk_id +
+                ": its key is neither a tarnevo_sk key nor the dev account's session");
             service_.master().close();
             return;
         }
         signed_in_.insert(desk_id);
         outstanding_.erase(desk_id);  // a task of an earlier connection is not coming back
         const std::string state = text_of(desk, "state");
-        say("desk " + desk_id + " of cafe " + text_of(hello, "cafe_id") + " connected (" + state + ")");
+        const char* how = key == DEV_SESSION ? "signed in by e-mail" : "signed in with an API key";
+        say("desk " + desk_id + " of cafe " + text_of(hello, "cafe_id") + " connected, " + how + " (" +
+            state + ")");
         if (state == "free") hand_task(desk_id, reply);
     }
 
@@ -177,12 +186,14 @@ int main(int argc, char** argv) {
 
     FakeService service(static_cast<std::uint16_t>(port));
     service.serve_file(SCENE_NAME, scene);
+    service.add_account(DEV_EMAIL, DEV_PASSWORD, DEV_SESSION);
     Scheduler scheduler(service, scene);
     service.master().on_text([&scheduler](const std::string& text, const ReplyToDesk& reply) {
         scheduler.on_message(text, reply);
     });
 
     say("Dev service: " + service.base_url() + " (sign in with any API key that starts with tarnevo_sk)");
+    say(std::string("Dev account for e-mail sign-in: ") + DEV_EMAIL + ", password " + DEV_PASSWORD);
     if (!port_file.empty()) {
         // Written under another name and renamed, so a reader never sees half of it.
         const std::string part = port_file + ".part";
