@@ -3,6 +3,7 @@
 #include "api/control.hpp"
 #include "api/lan.hpp"
 #include "api/measure.hpp"
+#include "api/pages.hpp"
 #include "api/sign_in.hpp"
 #include "base/text.hpp"
 
@@ -197,6 +198,9 @@ boost::asio::awaitable<Response> handle_local_preflight(const HandlerState&, con
 Router build_router(HandlerState state) {
     using http::verb;
     Router router(std::move(state));
+    router.add({"/boot", false, {verb::get}, serve_boot_page});
+    router.add({"/favicon.ico", false, {verb::get}, serve_favicon});
+    router.add({"/", false, {verb::get}, serve_dashboard_page});
     router.add({"/local/state", false, {verb::get, verb::options}, handle_local_state});
     router.add({"/local/session",
                 false,
