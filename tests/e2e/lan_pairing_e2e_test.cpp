@@ -1,11 +1,12 @@
 // LAN pairing between two real client programs: desk A advertises a fleet
 // key through its local API, and desk B, signed out and configured for the
 // same (fake) service, hears the broadcast, signs itself in, turns its
-// autostart on, rates itself and connects to the master. On Linux the desks
-// stand on two network namespaces linked by a veth pair, as two machines on
-// a café's LAN; under Wine, which cannot make namespaces, both stand in the
-// suite's one namespace, where a broadcast route on loopback carries the
-// adverts (desk B starts first, so that it holds the pairing port).
+// autostart on, rates itself and connects to the master; an advert for
+// another service it ignores. On Linux the desks stand on two network
+// namespaces linked by a veth pair, as two machines on a café's LAN. Under
+// Wine, which cannot make namespaces, both stand in the suite's one
+// namespace, where a broadcast route on loopback carries the adverts; desk B
+// starts first there, so that it holds the pairing port.
 
 #include "engine/lan_pairing.hpp"
 #include "engine/protocol.hpp"
@@ -28,7 +29,6 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <algorithm>
-#include <array>
 
 #include <fstream>
 #include <functional>
@@ -129,43 +129,13 @@ bool udp_port_bound(std::uint16_t port) {
     return false;
 }
 
-// What the advertising desk's namespace hears on the pairing port: a
-// broadcast reaches its sender's namespace as well as the link's far end.
-class AdvertEar {
-public:
-    AdvertEar() : socket_(io_, udp::endpoint(asio::ip::address_v4::any(), engine::LAN_PAIRING_PORT)) {}
-
-    // The first advert heard that names `api_url`, within the patience.
-    std::optional<engine::LanPairingAdvert> wait_for(const std::string& api_url) {
-        const auto deadline = std::chrono::steady_clock::now() + PAIRING_PATIENCE;
-        std::optional<engine::LanPairingAdvert> heard;
-        std::array<char, engine::LAN_PAIRING_BUFFER_BYTES> buffer;
-        udp::endpoint from;
-        std::function<void(boost::system::error_code, std::size_t)> on_datagram =
-            [&](boost::system::error_code ec, std::size_t size) {
-                if (ec) return;
-                auto advert = engine::parse_lan_pairing_advert(std::string_view(buffer.data(), size));
-                if (advert && advert->api_url == api_url) {
-                    heard = std::move(advert);
-                    return;
-                }
-                socket_.async_receive_from(asio::buffer(buffer), from, on_datagram);
-            };
-        socket_.async_receive_from(asio::buffer(buffer), from, on_datagram);
-        io_.restart();
-        io_.run_until(deadline);
-        if (!heard) {
-            socket_.cancel();
-            io_.restart();
-            io_.run();
-        }
-        return heard;
-    }
-
-private:
-    asio::io_context io_;
-    udp::socket socket_;
-};
+// Sends `datagram` to the pairing port of the desk on this namespace's loopback.
+void send_to_desk_here(const std::string& datagram) {
+    asio::io_context io;
+    udp::socket socket(io, udp::v4());
+    socket.send_to(asio::buffer(datagram),
+                   udp::endpoint(asio::ip::address_v4::loopback(), engine::LAN_PAIRING_PORT));
+}
 
 #ifdef _WIN32
 // Why a broadcast cannot be sent in this namespace; empty when it can.
@@ -221,17 +191,10 @@ TEST(LanPairingEndToEnd, AnUnpairedDeskFollowsTheAdvertForItsOwnServiceOnlyAndJo
     ASSERT_TRUE(test::wait_until([] { return udp_port_bound(engine::LAN_PAIRING_PORT); }, PAIRING_PATIENCE))
         << "desk B never listened for adverts";
 
-    // Holding A's pairing port lets the test hear what A sends; an
-    // advertising desk does not need to listen itself. Under Wine desk B
-    // holds the port of the one namespace.
-    std::optional<AdvertEar> ear;
     test::ClientUnderTest desk_a;
     configure_signed_out(desk_a, "DESK-A", std::string(DEFAULT_API_URL));
     bool a_started = false;
-    on_a_side([&] {
-        if (neighbour) ear.emplace();
-        a_started = desk_a.start();
-    });
+    on_a_side([&] { a_started = desk_a.start(); });
     ASSERT_TRUE(a_started);
     const auto advertise = [&](const std::string& api_url, const std::string& cafe) {
         http::status status{};
@@ -245,12 +208,11 @@ TEST(LanPairingEndToEnd, AnUnpairedDeskFollowsTheAdvertForItsOwnServiceOnlyAndJo
         EXPECT_EQ(status, http::status::ok) << body;
     };
 
-    if (ear) {
-        // An advert for another service first. Desk B hears it before the
-        // next advert, which A sends only once this one has gone out.
-        advertise(elsewhere.base_url(), "cafe-elsewhere");
-        ASSERT_TRUE(ear->wait_for(elsewhere.base_url())) << "desk A's advert never went out";
-    }
+    // First an advert for another service, as any machine on the LAN can
+    // send one. Desk B takes datagrams one at a time, in order: it has
+    // dealt with this one before it hears desk A.
+    send_to_desk_here(
+        engine::build_lan_pairing_advert({elsewhere.base_url(), "cafe-elsewhere", FLEET_KEY, "DESK-X"}));
     // The same service as desk B's, written as a person might.
     advertise(service.base_url() + "/", PAIRED_CAFE);
 
@@ -258,7 +220,7 @@ TEST(LanPairingEndToEnd, AnUnpairedDeskFollowsTheAdvertForItsOwnServiceOnlyAndJo
         const json::Value* from = s.find("lan_auto_paired_from");
         return from != nullptr && from->is_string();
     });
-    ASSERT_EQ(engine::read_string(state, "lan_auto_paired_from"), "DESK-A");
+    ASSERT_EQ(engine::read_string(state, "lan_auto_paired_from").value_or(""), "DESK-A");
     EXPECT_TRUE(state_flag(state, "signed_in"));
     EXPECT_TRUE(state_flag(state, "autostart"));
 #ifdef _WIN32
