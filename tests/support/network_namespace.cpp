@@ -56,6 +56,11 @@ std::string run_ip(const std::vector<std::string>& args) {
     return {};
 }
 
+// Without a route of its own a broadcast to 255.255.255.255 finds none (no
+// default route here) and fails with ENETUNREACH; with it, it goes over the
+// link and, as every broadcast does, to the sender's own namespace too.
+const std::string LIMITED_BROADCAST = "255.255.255.255/32";
+
 int open_own_namespace() {
     return ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
 }
@@ -106,7 +111,8 @@ NeighbourNetwork::NeighbourNetwork() {
              {std::vector<std::string>{"link", "set", "lo", "up"},
               {"link", "add", neighbour_link, "type", "veth", "peer", "name", local_link, "netns", here},
               {"addr", "add", std::string(NEIGHBOUR_ADDRESS) + "/24", "dev", neighbour_link},
-              {"link", "set", neighbour_link, "up"}}) {
+              {"link", "set", neighbour_link, "up"},
+              {"route", "add", LIMITED_BROADCAST, "dev", neighbour_link}}) {
             failure_ = run_ip(step);
             if (!failure_.empty()) return;
         }
@@ -115,7 +121,8 @@ NeighbourNetwork::NeighbourNetwork() {
     if (!failure_.empty()) return;
     for (const std::vector<std::string>& step :
          {std::vector<std::string>{"addr", "add", std::string(LOCAL_ADDRESS) + "/24", "dev", local_link},
-          {"link", "set", local_link, "up"}}) {
+          {"link", "set", local_link, "up"},
+          {"route", "add", LIMITED_BROADCAST, "dev", local_link}}) {
         failure_ = run_ip(step);
         if (!failure_.empty()) return;
     }

@@ -1,10 +1,10 @@
 #pragma once
 // Network namespaces for tests that run the real client with its LAN asset
-// server: one of its own for the calling thread, so that the client's fixed
-// port is never shared with a client another test runs at the same time, and
-// a neighbour namespace joined to it by a veth pair, standing for another
-// machine on the café's LAN. Linux only; a test that needs one skips where it
-// cannot be made.
+// server or its LAN pairing: one of its own for the calling thread, so that
+// the client's fixed ports are never shared with a client another test runs
+// at the same time, and a neighbour namespace joined to it by a veth pair,
+// standing for another machine on the café's LAN. Linux only; a test that
+// needs one skips where it cannot be made.
 
 #include <functional>
 #include <string>
@@ -31,7 +31,8 @@ private:
 };
 
 // A second namespace, linked to the calling thread's by a veth pair with
-// private addresses that exist only inside the two namespaces.
+// private addresses that exist only inside the two namespaces. A broadcast
+// to 255.255.255.255 from either side goes over the link (and nowhere else).
 class NeighbourNetwork {
 public:
     NeighbourNetwork();
