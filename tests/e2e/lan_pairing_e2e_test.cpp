@@ -216,9 +216,12 @@ TEST(LanPairingEndToEnd, AnUnpairedDeskFollowsTheAdvertForItsOwnServiceOnlyAndJo
     // The same service as desk B's, written as a person might.
     advertise(service.base_url() + "/", PAIRED_CAFE);
 
+    // The pairing's log line is its last step: by then the desk has also
+    // recorded where it paired from and turned its autostart on.
     const json::Value state = pairing_state_once(desk_b, [](const json::Value& s) {
-        const json::Value* from = s.find("lan_auto_paired_from");
-        return from != nullptr && from->is_string();
+        const std::vector<std::string> messages = log_texts(s);
+        return std::any_of(messages.begin(), messages.end(),
+                           [](const std::string& m) { return m.starts_with("Auto-paired"); });
     });
     ASSERT_EQ(engine::read_string(state, "lan_auto_paired_from").value_or(""), "DESK-A");
     EXPECT_TRUE(state_flag(state, "signed_in"));
