@@ -271,3 +271,24 @@ test.describe('screenshots', () => {
     await page.screenshot({ path: screenshotPath(testInfo, 'boot-offline.png'), animations: 'disabled' });
   });
 });
+
+test.describe('at 200 % zoom in a 1280×720 window', () => {
+  test.use({ viewport: { width: 640, height: 360 }, deviceScaleFactor: 2 });
+
+  test('the offline page fits the width and every control can be reached', async ({ page, startDesk, unusedPort }, testInfo) => {
+    const desk = await offlineDesk(startDesk, unusedPort, page.request);
+    await pauseClock(page);
+    await page.goto(desk.bootUrl);
+    await checkSettled(page);
+    await page.clock.runFor(650);
+    await expect(retry(page)).toBeVisible();
+    await checkSettled(page);
+
+    expect(await page.evaluate(() => document.documentElement.scrollWidth)).toBeLessThanOrEqual(640);
+    for (const control of [retry(page), quit(page)]) {
+      await control.scrollIntoViewIfNeeded();
+      await expect(control).toBeInViewport({ ratio: 1 });
+    }
+    await page.screenshot({ path: testInfo.outputPath('boot-offline-200.png'), fullPage: true, animations: 'disabled' });
+  });
+});
