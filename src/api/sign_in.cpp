@@ -10,7 +10,8 @@ namespace {
 // The shape every sign-in route shares: the token first, then the routine,
 // then the state after it or the routine's own error text.
 template <class SignIn>
-boost::asio::awaitable<Response> sign_in_reply(const HandlerState& st, const IncomingRequest& in, SignIn sign_in) {
+boost::asio::awaitable<Response> sign_in_reply(const HandlerState& st, const IncomingRequest& in,
+                                               SignIn sign_in) {
     if (auto refused = check_local_token(*st.auth, in.message)) co_return std::move(*refused);
     Status signed_in = co_await sign_in(*st.app);
     if (!signed_in) co_return error_reply(http::status::bad_request, signed_in.error());

@@ -121,7 +121,8 @@ int run_client(Runtime& runtime, const std::vector<std::string>& args) {
     }
     std::shared_ptr<AppState> state = std::move(*built);
     // Nothing waits for the engine: it runs until the runtime ends.
-    auto measure = std::make_shared<const engine::MeasureTools>(engine::blocking_measure_tools(runtime.blocking()));
+    auto measure =
+        std::make_shared<const engine::MeasureTools>(engine::blocking_measure_tools(runtime.blocking()));
     engine::start_engine(runtime.io(), runtime.blocking(), state, measure);
     // However run_client ends, the engine goes down in order.
     struct StopEngineOnExit {
@@ -140,7 +141,8 @@ int run_client(Runtime& runtime, const std::vector<std::string>& args) {
 
     auto auth = std::make_shared<const api::UiAuth>(api::UiAuth{host::uuid_v4_hex()});
     auto shutdown = std::make_shared<Notify>();
-    auto router = std::make_shared<api::Router>(api::build_router(api::HandlerState{state, auth, shutdown, measure}));
+    auto router =
+        std::make_shared<api::Router>(api::build_router(api::HandlerState{state, auth, shutdown, measure}));
 
     // Registered early: a Ctrl-C that comes before serving starts is kept for it.
     auto interrupt = std::make_shared<asio::signal_set>(runtime.io(), SIGINT);

@@ -2,15 +2,9 @@
 
 #include "base/clock.hpp"
 #include "base/sleep.hpp"
-#include "host/socket_private.hpp"
 #include "net/datagram.hpp"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <vector>
 
 namespace tarnevo::cas {
 
@@ -36,17 +30,7 @@ void send_beacon(const asio::any_io_executor& executor, CasStore& store, const u
         cafe_id = store.cafe_id;
     }
     auto datagram = build_cas_beacon(cafe_id, list_cached_hashes(store.root), asset_port);
-    if (!datagram) return;
-    udp::socket socket(executor);
-    boost::system::error_code ec;
-    socket.open(udp::v4(), ec);
-    if (!ec) host::keep_socket_private(static_cast<std::uintptr_t>(socket.native_handle()));
-    if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
-    if (ec) return;
-    boost::system::error_code ignored;
-    socket.set_option(asio::socket_base::broadcast(true), ignored);
-    // A datagram of a few KB leaves at once; there is nothing to wait for.
-    socket.send_to(asio::buffer(*datagram), destination, 0, ignored);
+    if (datagram) net::send_datagram(executor, *datagram, destination);
 }
 
 void hear_beacon(CasStore& store, std::string_view datagram, const std::string& source_ip) {
@@ -69,31 +53,20 @@ asio::awaitable<void> cas_beacon_sender(std::shared_ptr<CasStore> store, udp::en
 }
 
 asio::awaitable<void> cas_beacon_listener(std::shared_ptr<CasStore> store, udp::endpoint where) {
-    udp::socket socket(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    socket.open(where.protocol(), ec);
-    // A task started with inherited handles must not keep the beacon port.
-    if (!ec) host::keep_socket_private(static_cast<std::uintptr_t>(socket.native_handle()));
-    if (!ec) socket.bind(where, ec);
-    if (ec) co_return;
-    co_await listen_for_beacons(std::move(store), std::move(socket));
+    auto socket = net::bind_datagram_socket(co_await asio::this_coro::executor, where);
+    if (!socket) co_return;
+    co_await listen_for_beacons(std::move(store), std::move(*socket));
 }
 
 asio::awaitable<void> listen_for_beacons(std::shared_ptr<CasStore> store, udp::socket socket) {
-    boost::system::error_code ec;
-    std::vector<char> buffer(net::MAX_UDP_PAYLOAD);
-    for (;;) {
-        udp::endpoint source;
-        const std::size_t size = co_await socket.async_receive_from(
-            asio::buffer(buffer), source, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            co_await sleep_for(BEACON_RECEIVE_ERROR_PAUSE);
-            continue;
-        }
-        // Longer than any beacon a desk sends: not one of ours.
-        if (size > CAS_BEACON_BUFFER_BYTES) continue;
-        hear_beacon(*store, std::string_view(buffer.data(), size), source.address().to_string());
-    }
+    // Named before the call: GCC 12 copies a temporary argument of a coroutine bytewise.
+    net::DatagramHandler hear = [store](std::string_view datagram,
+                                        const udp::endpoint& source) -> asio::awaitable<void> {
+        hear_beacon(*store, datagram, source.address().to_string());
+        co_return;
+    };
+    // Longer than any beacon a desk sends: not one of ours, and dropped unread.
+    co_await net::receive_datagrams(std::move(socket), CAS_BEACON_BUFFER_BYTES, std::move(hear));
 }
 
 }  // namespace tarnevo::cas

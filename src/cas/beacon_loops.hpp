@@ -15,7 +15,6 @@
 namespace tarnevo::cas {
 
 inline constexpr std::chrono::seconds CAS_BEACON_PERIOD{10};
-inline constexpr std::chrono::seconds BEACON_RECEIVE_ERROR_PAUSE{2};
 
 // Where beacons go: the limited broadcast address. Tests send to loopback instead.
 boost::asio::ip::udp::endpoint beacon_broadcast_destination();

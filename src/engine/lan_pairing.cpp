@@ -8,18 +8,12 @@
 #include "engine/service.hpp"
 #include "host/autostart.hpp"
 #include "host/paths.hpp"
-#include "host/socket_private.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "net/datagram.hpp"
 #include "state/config.hpp"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <vector>
 
 namespace tarnevo::engine {
 
@@ -80,20 +74,6 @@ std::optional<std::string> due_lan_advert(AppState& state, std::uint64_t now) {
 
 namespace {
 
-// One datagram from a fresh socket; every failure costs only this datagram.
-void send_advert(const asio::any_io_executor& executor, const std::string& datagram,
-                 const udp::endpoint& destination) {
-    udp::socket socket(executor);
-    boost::system::error_code ec;
-    socket.open(udp::v4(), ec);
-    if (!ec) host::keep_socket_private(static_cast<std::uintptr_t>(socket.native_handle()));
-    if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
-    if (ec) return;
-    boost::system::error_code ignored;
-    socket.set_option(asio::socket_base::broadcast(true), ignored);
-    socket.send_to(asio::buffer(datagram), destination, 0, ignored);
-}
-
 bool signed_in(AppState& state) {
     std::lock_guard lock(state.mutex);
     return !state.inner.config.auth_token.empty();
@@ -104,7 +84,8 @@ bool signed_in(AppState& state) {
 asio::awaitable<void> lan_advert_loop(std::shared_ptr<AppState> state, udp::endpoint destination) {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        if (auto datagram = due_lan_advert(*state, unix_now())) send_advert(executor, *datagram, destination);
+        if (auto datagram = due_lan_advert(*state, unix_now()))
+            net::send_datagram(executor, *datagram, destination);
         co_await sleep_for(LAN_ADVERT_PERIOD);
     }
 }
@@ -152,26 +133,15 @@ asio::awaitable<void> handle_pairing_datagram(std::shared_ptr<AppState> state,
 asio::awaitable<void> lan_pairing_listener(std::shared_ptr<AppState> state,
                                            std::shared_ptr<const MeasureTools> tools, udp::endpoint where,
                                            AutostartOn autostart_on) {
-    udp::socket socket(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    socket.open(where.protocol(), ec);
-    // A task started with inherited handles must not keep the pairing port.
-    if (!ec) host::keep_socket_private(static_cast<std::uintptr_t>(socket.native_handle()));
-    if (!ec) socket.bind(where, ec);
-    if (ec) co_return;
-    std::vector<char> buffer(net::MAX_UDP_PAYLOAD);
-    for (;;) {
-        udp::endpoint source;
-        const std::size_t size = co_await socket.async_receive_from(
-            asio::buffer(buffer), source, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            co_await sleep_for(LAN_RECEIVE_ERROR_PAUSE);
-            continue;
-        }
-        // Longer than any advert a desk sends: not one of ours.
-        if (size > LAN_PAIRING_BUFFER_BYTES) continue;
-        co_await handle_pairing_datagram(state, tools, autostart_on, std::string_view(buffer.data(), size));
-    }
+    auto socket = net::bind_datagram_socket(co_await asio::this_coro::executor, where);
+    if (!socket) co_return;
+    // Named before the call: GCC 12 copies a temporary argument of a coroutine bytewise.
+    net::DatagramHandler hear = [state, tools, autostart_on](std::string_view datagram,
+                                                             const udp::endpoint&) -> asio::awaitable<void> {
+        co_await handle_pairing_datagram(state, tools, autostart_on, datagram);
+    };
+    // A longer datagram cannot be a whole advert: dropped unread.
+    co_await net::receive_datagrams(std::move(*socket), LAN_PAIRING_BUFFER_BYTES, std::move(hear));
 }
 
 }  // namespace tarnevo::engine

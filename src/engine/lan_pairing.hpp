@@ -23,7 +23,6 @@ namespace tarnevo::engine {
 inline constexpr std::string_view LAN_PAIRING_MAGIC = "tarnevo_lan_v1";
 inline constexpr std::uint16_t LAN_PAIRING_PORT = 41973;
 inline constexpr std::chrono::seconds LAN_ADVERT_PERIOD{2};
-inline constexpr std::chrono::seconds LAN_RECEIVE_ERROR_PAUSE{2};
 // What a listener reads of one datagram; a longer advert can pair nobody.
 inline constexpr std::size_t LAN_PAIRING_BUFFER_BYTES = 2048;
 inline constexpr std::string_view PAIRING_DEFAULT_CAFE_ID = "my-cafe";

@@ -135,8 +135,8 @@ asio::awaitable<Status> sign_in_with_api_key(AppState& state, std::string api_ur
         state.inner.internet_online = true;
         state.inner.ws_error.reset();
     }
-    co_await finish_sign_in(state,
-                            "API key verified against " + std::string(SERVICE_HOST_NAME) + ". Connecting desk\u2026");
+    co_await finish_sign_in(
+        state, "API key verified against " + std::string(SERVICE_HOST_NAME) + ". Connecting desk\u2026");
     co_return Status{};
 }
 
@@ -183,8 +183,8 @@ asio::awaitable<Status> sign_in_with_email(AppState& state, std::string api_url,
         state.inner.internet_online = true;
         state.inner.ws_error.reset();
     }
-    co_await finish_sign_in(state,
-                            "Signed in as " + account + ". Connecting desk to " + std::string(SERVICE_HOST_NAME) + "\u2026");
+    co_await finish_sign_in(state, "Signed in as " + account + ". Connecting desk to " +
+                                       std::string(SERVICE_HOST_NAME) + "\u2026");
     co_return Status{};
 }
 

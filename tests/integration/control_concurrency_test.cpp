@@ -32,8 +32,8 @@ TEST(ControlConcurrencyTest, TogglesStatesAndPreemptionsInterleave) {
     auto state = test::make_state(dir.path());
     auto shutdown = std::make_shared<Notify>();
     const std::string token = "0123456789abcdef0123456789abcdef";
-    auto router = std::make_shared<api::Router>(api::build_router(
-        api::HandlerState{state, std::make_shared<const api::UiAuth>(api::UiAuth{token}), shutdown, nullptr}));
+    auto router = std::make_shared<api::Router>(api::build_router(api::HandlerState{
+        state, std::make_shared<const api::UiAuth>(api::UiAuth{token}), shutdown, nullptr}));
 
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});

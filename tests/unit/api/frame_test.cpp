@@ -23,8 +23,8 @@ struct Fixture {
     test::TempDir dir;
     std::shared_ptr<AppState> state = test::make_state(dir.path());
     std::shared_ptr<Notify> shutdown = std::make_shared<Notify>();
-    Router router =
-        build_router(HandlerState{state, std::make_shared<const UiAuth>(UiAuth{UI_TOKEN}), shutdown, nullptr});
+    Router router = build_router(
+        HandlerState{state, std::make_shared<const UiAuth>(UiAuth{UI_TOKEN}), shutdown, nullptr});
 
     // How often the toggle route got as far as its action.
     std::size_t toggles() const {
