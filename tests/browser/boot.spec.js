@@ -246,25 +246,18 @@ test.describe('Quit', () => {
 });
 
 test.describe('screenshots', () => {
-  test('checking and offline', async ({ page, startDesk, unusedPort }, testInfo) => {
-    const desk = await offlineDesk(startDesk, unusedPort, page.request);
-    // What a café owner reads when the line is down: the client's own words
-    // for an unreachable service rather than a loopback test port.
-    await page.route('**/local/state', async (route) => {
-      const reply = await route.fetch();
-      const state = await reply.json();
-      await route.fulfill({
-        response: reply,
-        json: { ...state, internet_error: `Internet required — cannot reach ${HOST} (connection timed out)` },
-      });
-    });
+  test('checking and offline', async ({ page, startDesk }, testInfo) => {
+    // The default service, which nobody answers inside the test's network:
+    // what a café owner sees when the line is down. No request is routed,
+    // as Playwright would then refuse the page its icon.
+    const desk = await startDesk({ config: {} });
+    await expect.poll(async () => (await desk.state(page.request)).internet_error).not.toBeNull();
     await pauseClock(page);
-    const held = await holdState(page);
     await page.goto(desk.bootUrl);
-    await held.first;
-    await page.screenshot({ path: screenshotPath(testInfo, 'boot-checking.png'), animations: 'disabled' });
-    held.release();
     await checkSettled(page);
+    await expect.poll(() => page.evaluate(() => document.querySelector('.brand img').naturalWidth)).toBeGreaterThan(0);
+    // The first check shows nothing, so the page still looks as it does while checking.
+    await page.screenshot({ path: screenshotPath(testInfo, 'boot-checking.png'), animations: 'disabled' });
     await page.clock.runFor(650);
     await expect(retry(page)).toBeVisible();
     await checkSettled(page);

@@ -7,6 +7,9 @@
 //   desk         a client whose configured service is `service`
 //   unusedPort   a loopback port that nobody answers
 // and screenshotPath, where a test saves a picture for the documentation.
+//
+// While a page routes any request (page.route), Playwright aborts its
+// requests for /favicon.ico, so such a page shows no icon.
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
