@@ -18,6 +18,12 @@ const char DEFAULT_CAFE_STATUS[] =
     R"({"email":"owner@cafe.test","microusd":1250000,"burst_credit":0,"withdrawable_microusd":750000,)"
     R"("clearing_microusd":500000,"my_desks_online":1,"network_desks_online":12})";
 const char DEFAULT_BALANCE[] = R"({"microusd":1250000,"burst_credit":0})";
+// Where the boot page hands the window over: the service's web application,
+// which this stand-in only names. The bridge and token stay in the address.
+const char CAFE_PAGE[] =
+    "<!doctype html>\n"
+    "<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Tarnevo service (stand-in)</title></head>\n"
+    "<body><h1>Tarnevo service</h1><p>The service's web application would open here.</p></body></html>\n";
 
 HttpAnswer json_answer(unsigned status, std::string body) {
     return HttpAnswer{status, std::move(body), "application/json"};
@@ -59,6 +65,7 @@ struct FakeService::Impl {
             return authorised(request, *status);
         }
         if (path == "/api/auth/login" && request.method == "POST") return login(request.body);
+        if (path == "/cafe" && read) return HttpAnswer{200, CAFE_PAGE, "text/html; charset=utf-8"};
         if (path == "/api/cafe/release" && request.method == "POST")
             return json_answer(200, R"({"ok":true})");
         if (path.starts_with(UPLOADS) && request.method == "PUT") {

@@ -4,7 +4,8 @@
 // FakeMaster it holds). Each route answers from what the test scripted and
 // every plain HTTP request is recorded. Besides the service's own routes it
 // serves files under /files/ (scenes) and takes PUT uploads under /upload/
-// (task outputs), standing in for the storage a task's URLs point at.
+// (task outputs), standing in for the storage a task's URLs point at, and a
+// small page at /cafe where the boot page hands the window over.
 //
 // The same code is the dev service of `tools/dev-service`, so it must not
 // depend on the test framework.
