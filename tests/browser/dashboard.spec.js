@@ -1,46 +1,19 @@
 // The dashboard page at / in Chromium, against the real client and the dev
-// service. Most tests share one desk (one client, one service) and bring it
-// into the state they need through the local API first; the tests that need
-// other GPUs start desks of their own.
-//
-// The page's timers run on Playwright's clock: a test lets the 1500 ms poll
-// fire with clock.runFor and sees on the page that the poll was rendered,
-// never by waiting a fixed time.
+// service. These tests share one desk (one client, one service) and each
+// brings it into the state it needs through the local API first; the tests
+// that need a desk of their own are in dashboard-desks.spec.js.
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { test: base, expect, Desk, DevService } = require('./harness/desk');
-
-const root = path.resolve(__dirname, '../..');
-const STAND_IN_NVIDIA_SMI =
-  process.env.TARNEVO_STAND_IN_NVIDIA_SMI || path.join(root, 'build/linux/tests/tarnevo_stand_in_nvidia_smi');
-const STAND_IN_ENGINE =
-  process.env.TARNEVO_STAND_IN_ENGINE || path.join(root, 'build/linux/tests/tarnevo_stand_in_engine');
-const POLL_MS = 1500;
-const MARKUP = '<img src=x onerror=window.__pwned=1>';
-
-// Where a test saves a screenshot for the documentation: docs/screenshots
-// when TARNEVO_UPDATE_SCREENSHOTS is set, else beside the test's own output.
-function screenshotPath(testInfo, name) {
-  if (process.env.TARNEVO_UPDATE_SCREENSHOTS) return path.join(root, 'docs/screenshots', name);
-  return testInfo.outputPath(name);
-}
-
-// A folder with the stand-in nvidia-smi, and the environment that puts it
-// first on the client's PATH and names its GPUs.
-function gpuEnv(folder, gpus) {
-  const bin = path.join(folder, 'gpu-bin');
-  fs.mkdirSync(bin, { recursive: true });
-  fs.copyFileSync(STAND_IN_NVIDIA_SMI, path.join(bin, 'nvidia-smi'));
-  fs.chmodSync(path.join(bin, 'nvidia-smi'), 0o755);
-  return { PATH: `${bin}:${process.env.PATH}`, STAND_IN_NVIDIA_SMI_GPUS: gpus.join(';') };
-}
+const { POLL_MS, call, gpuEnv, open, signInWithKey, signOut, stampPolls } = require('./harness/dashboard');
 
 const test = base.extend({
   // One service and one desk for the tests of this file that can share them.
   shared: [
     // eslint-disable-next-line no-empty-pattern
-    async ({}, use, workerInfo) => {
-      const folder = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'tarnevo-dashboard-'));
+    async ({}, use) => {
+      const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnevo-dashboard-'));
       const service = await DevService.start(path.join(folder, 'service'));
       let desk;
       try {
@@ -54,75 +27,10 @@ const test = base.extend({
         await service.stop();
         fs.rmSync(folder, { recursive: true, force: true });
       }
-      void workerInfo;
     },
     { scope: 'worker' },
   ],
 });
-
-// A local API call as the page makes it; fails the test on an error reply.
-async function call(request, desk, method, route, body) {
-  const reply = await request.fetch(`${desk.origin}${route}`, {
-    method,
-    headers: { 'x-tarnevo-local-token': desk.token, 'Content-Type': 'application/json' },
-    data: body === undefined ? undefined : JSON.stringify(body),
-  });
-  expect(reply.ok(), `${method} ${route}: ${await reply.text()}`).toBeTruthy();
-  return reply.json();
-}
-
-async function signOut(request, desk) {
-  await call(request, desk, 'POST', '/local/signout', {});
-}
-
-async function signInWithKey(request, desk, service) {
-  const reply = await call(request, desk, 'POST', '/local/login/key', {
-    api_url: service.url,
-    api_key: 'tarnevo_sk_browser_tests',
-    cafe_id: 'corner-cafe',
-    desk_id: 'BAR-03',
-  });
-  expect(reply.state.signed_in).toBe(true);
-}
-
-// Opens the dashboard with the page's timers on Playwright's clock, stopped:
-// the page polls once at load and then only when the test lets time run.
-async function open(page, desk) {
-  const now = Date.now();
-  await page.clock.install({ time: now });
-  await page.clock.pauseAt(now + 1000);
-  await page.goto(`${desk.origin}/?token=${desk.token}`);
-}
-
-// Routes the page's polls through the test: each answer is the client's own
-// state document, changed by `edit`, reporting a connected desk whose latency
-// is the poll's number, so that the status pill tells which poll the page has
-// rendered.
-async function stampPolls(page, edit = () => {}) {
-  let polls = 0;
-  await page.route('**/local/state', async (route) => {
-    const response = await route.fetch();
-    const state = await response.json();
-    polls += 1;
-    state.internet_online = true;
-    state.ws_state = 'connected';
-    state.internet_latency_ms = 9000 + polls;
-    edit(state, polls);
-    await route.fulfill({ response, json: state });
-  });
-  return {
-    // Lets the poll timer fire once and waits until that poll is on the page.
-    async next(page_) {
-      const expected = polls + 1;
-      await page_.clock.runFor(POLL_MS);
-      await expect(page_.locator('#status-text')).toContainText(`${9000 + expected} ms`);
-      return expected;
-    },
-    async rendered(page_, n) {
-      await expect(page_.locator('#status-text')).toContainText(`${9000 + n} ms`);
-    },
-  };
-}
 
 test.describe('signed out', () => {
   test('shows the sign-in view only and refills an empty Desk ID at every render, keeping a typed one', async ({
@@ -165,7 +73,7 @@ test.describe('signed out', () => {
     await expect(page.locator('#email-desk')).toHaveValue('DESK-POLL-2');
   });
 
-  test("API-key sign-in goes to the desk's own service: a wrong key shows the refusal, a good key opens the dashboard", async ({
+  test("API-key sign-in goes to the desk's own service: a wrong key is refused, a good key opens the dashboard", async ({
     page,
     shared: { desk, service },
   }) => {
@@ -403,14 +311,15 @@ test.describe('signed in', () => {
     release();
     const strip = page.locator('#proof-strip');
     await expect(strip).toBeVisible({ timeout: 30_000 });
+    const ms = '[\\d.]+ ms';
     await expect(strip).toHaveText(
-      /^Verified \(20 runs\): min [\d.]+ ms · p50 [\d.]+ ms · p99 [\d.]+ ms · max [\d.]+ ms · SLA (PASS <= 50 ms|FAIL)$/,
+      new RegExp(`^Verified \\(20 runs\\): min ${ms} · p50 ${ms} · p99 ${ms} · max ${ms} · SLA (PASS <= 50 ms|FAIL)$`),
     );
     await expect(button).toHaveText('Run Eviction Proof');
     await expect(button).toBeEnabled();
     await expect(page.locator('#kpi-sla')).toHaveText(/^\d+\.\d ms$/);
     await expect(page.locator('#kpi-sla-sub')).toHaveText(/^p99 JobObject · \d+ residuals$/);
-    await expect(page.locator('#log li').first()).toContainText('Eviction proof (20 runs)');
+    await expect(page.locator('#log li', { hasText: 'Eviction proof (20 runs)' })).toHaveCount(1);
   });
 
   test('tiles_completed 16 marks all sixteen tiles done and 17 marks one', async ({ page, shared: { desk } }) => {
@@ -420,6 +329,7 @@ test.describe('signed in', () => {
       const state = await response.json();
       state.tiles_completed = crafted.tiles;
       state.desk_state = crafted.desk_state;
+      state.dedicated_mode = false;
       await route.fulfill({ response, json: state });
     });
     await open(page, desk);
@@ -465,7 +375,10 @@ test.describe('signed in', () => {
   });
 });
 
-test('the status pill and the offline banner follow the first rule that matches', async ({ page, shared: { desk } }) => {
+test('the status pill and the offline banner follow the first rule that matches', async ({
+  page,
+  shared: { desk },
+}) => {
   let crafted = {};
   await page.route('**/local/state', async (route) => {
     const response = await route.fetch();
@@ -474,7 +387,12 @@ test('the status pill and the offline banner follow the first rule that matches'
   await open(page, desk);
   const cases = [
     {
-      state: { internet_online: false, internet_error: 'Server returned HTTP 503', signed_in: true, ws_state: 'connected' },
+      state: {
+        internet_online: false,
+        internet_error: 'Server returned HTTP 503',
+        signed_in: true,
+        ws_state: 'connected',
+      },
       pill: 'Offline · Internet Required',
       tone: 'bad',
       banner: 'Server returned HTTP 503',
@@ -495,7 +413,11 @@ test('the status pill and the offline banner follow the first rule that matches'
       pill: 'Connecting to tarnevo.studio…',
       tone: 'warn',
     },
-    { state: { internet_online: true, signed_in: true, ws_state: 'paused' }, pill: 'Paused · tarnevo.studio', tone: 'neutral' },
+    {
+      state: { internet_online: true, signed_in: true, ws_state: 'paused' },
+      pill: 'Paused · tarnevo.studio',
+      tone: 'neutral',
+    },
     {
       state: { internet_online: true, internet_latency_ms: null, signed_in: true, ws_state: 'error' },
       pill: 'Online · tarnevo.studio · 0 ms',
@@ -597,110 +519,4 @@ test('every field has a label, every button a name, and nothing spills sideways 
     }
   }
   for (const { context } of windows) await context.close();
-});
-
-test.describe('desks with their own GPUs', () => {
-  test('two GPUs from nvidia-smi give two tabs, and a click selects one', async ({ page, service, startDesk }, testInfo) => {
-    const desk = await startDesk({
-      config: { api_url: service.url },
-      env: gpuEnv(testInfo.outputDir, ['NVIDIA GeForce RTX 4090', 'NVIDIA RTX A4000']),
-    });
-    await signInWithKey(page.request, desk, service);
-    await open(page, desk);
-    const tabs = page.locator('#gpu-tabs [role="tab"]');
-    await expect(tabs).toHaveText(['GPU 0 · RTX 4090', 'GPU 1 · NVIDIA RTX A4000']);
-    await expect(tabs.nth(0)).toHaveAttribute('aria-selected', 'true');
-    await expect(page.locator('#kpi-load')).toHaveText('7%');
-    await expect(page.locator('#kpi-load-sub')).toHaveText('RTX 4090 · 45°C · 62 W');
-
-    await tabs.nth(1).click();
-    await expect(tabs.nth(1)).toHaveAttribute('aria-selected', 'true');
-    await expect(tabs.nth(0)).toHaveAttribute('aria-selected', 'false');
-    await expect(page.locator('#kpi-load-sub')).toHaveText('NVIDIA RTX A4000 · 45°C · 62 W');
-    // The choice holds over the next poll.
-    const polled = page.waitForResponse('**/local/state');
-    await page.clock.runFor(POLL_MS);
-    await polled;
-    await expect(tabs.nth(1)).toHaveAttribute('aria-selected', 'true');
-    await expect(page.locator('#v-vram')).toHaveText('1.0 / 24 GB');
-    await expect(page.locator('#m-load')).toHaveAttribute('data-lit', '3');
-  });
-
-  test('markup in state and log text shows as text: a GPU named with an <img> tag, in its tab and in the log', async ({
-    page,
-    service,
-    startDesk,
-  }, testInfo) => {
-    const desk = await startDesk({ config: { api_url: service.url }, env: gpuEnv(testInfo.outputDir, [MARKUP]) });
-    await signInWithKey(page.request, desk, service);
-    await open(page, desk);
-    // The benchmark logs the name of the first GPU.
-    await call(page.request, desk, 'POST', '/local/benchmark');
-    const polled = page.waitForResponse('**/local/state');
-    await page.clock.runFor(POLL_MS);
-    await polled;
-    const line = page.locator('#log li span', { hasText: 'First-run benchmark complete' });
-    await expect(line).toContainText(`· ${MARKUP} (24 GB VRAM) ·`);
-    await expect(page.locator('#gpu-tabs [role="tab"]')).toHaveText([`GPU 0 · ${MARKUP}`]);
-    await expect(page.locator('img')).toHaveCount(0);
-    expect(await page.evaluate(() => window.__pwned)).toBeUndefined();
-  });
-});
-
-test('Quit App in the drawer ends the client', async ({ page, service, startDesk }) => {
-  const desk = await startDesk({ config: { api_url: service.url } });
-  await signInWithKey(page.request, desk, service);
-  await open(page, desk);
-  await page.getByRole('button', { name: 'Settings' }).click();
-  const quit = page.waitForResponse('**/local/quit');
-  await page.getByRole('button', { name: 'Quit App' }).click();
-  expect(await (await quit).json()).toEqual({ ok: true });
-  expect(await desk.exit()).toEqual({ code: 0, signal: null });
-});
-
-// The pictures of the README: a desk of its own that renders the dev
-// service's sample tasks with the stand-in engine, so that its tiles, log and
-// proof are real.
-test('screenshots of the dashboard signed out and signed in, in both themes', async ({
-  page,
-  service,
-  startDesk,
-}, testInfo) => {
-  const desk = await startDesk({
-    config: { api_url: service.url, cafe_id: 'corner-cafe', desk_id: 'BAR-03', ceiling_w: 320 },
-    env: gpuEnv(testInfo.outputDir, ['NVIDIA GeForce RTX 4070 SUPER']),
-  });
-  await open(page, desk);
-  const theme = page.locator('#theme-btn');
-  await expect(page.locator('#email-desk')).toHaveValue('BAR-03');
-  const shoot = async (name) => {
-    await page.mouse.move(0, 0); // no hover on the theme button
-    await page.screenshot({ path: screenshotPath(testInfo, name), fullPage: true });
-  };
-  await shoot('dashboard-signed-out-dark.png');
-  await theme.click();
-  await shoot('dashboard-signed-out-light.png');
-
-  await call(page.request, desk, 'POST', '/local/settings', {
-    blender_path: STAND_IN_ENGINE,
-    dedicated_mode: true,
-  });
-  await call(page.request, desk, 'POST', '/local/proof');
-  await signInWithKey(page.request, desk, service);
-  // A rendered tile, and history enough for the chart to draw.
-  await expect
-    .poll(
-      async () => {
-        const state = await desk.state(page.request);
-        return Math.min(state.tiles_completed, state.telemetry_history.length >= 3 ? 1 : 0);
-      },
-      { timeout: 60_000 },
-    )
-    .toBe(1);
-  await page.clock.runFor(POLL_MS);
-  await expect(page.locator('#status-text')).toHaveText(/^Connected · tarnevo\.studio · \d+ ms$/);
-  await expect(page.locator('#tiles i.done').first()).toBeVisible();
-  await shoot('dashboard-signed-in-light.png');
-  await theme.click();
-  await shoot('dashboard-signed-in-dark.png');
 });
