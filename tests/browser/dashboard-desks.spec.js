@@ -1,16 +1,7 @@
 // The dashboard page with desks of their own: other GPUs, a desk that quits,
 // and the desk that renders for the README's screenshots.
-const { test, expect } = require('./harness/desk');
-const {
-  MARKUP,
-  POLL_MS,
-  STAND_IN_ENGINE,
-  call,
-  gpuEnv,
-  open,
-  screenshotPath,
-  signInWithKey,
-} = require('./harness/dashboard');
+const { test, expect, screenshotPath } = require('./harness/desk');
+const { MARKUP, POLL_MS, STAND_IN_ENGINE, call, gpuEnv, open, signInWithKey } = require('./harness/dashboard');
 
 test.describe('desks with their own GPUs', () => {
   test('two GPUs from nvidia-smi give two tabs, and a click selects one', async ({

@@ -17,13 +17,6 @@ const STAND_IN_ENGINE =
 const POLL_MS = 1500;
 const MARKUP = '<img src=x onerror=window.__pwned=1>';
 
-// Where a test saves a screenshot for the documentation: docs/screenshots
-// when TARNEVO_UPDATE_SCREENSHOTS is set, else beside the test's own output.
-function screenshotPath(testInfo, name) {
-  if (process.env.TARNEVO_UPDATE_SCREENSHOTS) return path.join(root, 'docs/screenshots', name);
-  return testInfo.outputPath(name);
-}
-
 // A folder with the stand-in nvidia-smi, and the environment that puts it
 // first on the client's PATH and names its GPUs.
 function gpuEnv(folder, gpus) {
@@ -105,7 +98,6 @@ module.exports = {
   call,
   gpuEnv,
   open,
-  screenshotPath,
   signInWithKey,
   signOut,
   stampPolls,

@@ -6,6 +6,8 @@
 //                opened its boot page (a stand-in browser records the address)
 //   desk         a client whose configured service is `service`
 //   unusedPort   a loopback port that nobody answers
+// and screenshotPath, where a test saves a picture for the documentation, and
+// the Desk and DevService classes, for fixtures that outlive one test.
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
@@ -233,6 +235,14 @@ function unusedPort() {
   });
 }
 
+// Where a test saves a screenshot for the documentation: docs/screenshots
+// when TARNEVO_UPDATE_SCREENSHOTS is set, else beside the test's own output,
+// so that an ordinary run leaves the repository as it was.
+function screenshotPath(testInfo, name) {
+  if (process.env.TARNEVO_UPDATE_SCREENSHOTS) return path.join(root, 'docs/screenshots', name);
+  return testInfo.outputPath(name);
+}
+
 function attachLogs(testInfo, logs) {
   if (testInfo.status === testInfo.expectedStatus) return Promise.resolve();
   return Promise.all(
@@ -293,4 +303,4 @@ const test = base.extend({
   },
 });
 
-module.exports = { test, expect, Desk, DevService };
+module.exports = { test, expect, screenshotPath, Desk, DevService };
