@@ -4,8 +4,10 @@
 // runs under the sandbox's address-space limit.
 //
 // It answers the client's two queries, the identity (name, total memory) and
-// the telemetry row, for one GPU; any other command line exits 2, as the real
-// program refuses a query it does not know.
+// the telemetry rows, one line per GPU as the real program does; any other
+// command line exits 2, as the real program refuses a query it does not know.
+// It has one GPU, "Stand-in GPU", unless STAND_IN_NVIDIA_SMI_GPUS names the
+// GPUs, separated by ';' (a name holds no comma: the answer is CSV).
 //
 // While the file named by STAND_IN_NVIDIA_SMI_HOLD exists it does not answer,
 // so a test can keep the client at the step that asks for the GPUs and look at
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -42,19 +45,31 @@ void wait_while_held() {
     }
 }
 
+std::vector<std::string> gpu_names() {
+    const char* listed = std::getenv("STAND_IN_NVIDIA_SMI_GPUS");
+    if (listed == nullptr || *listed == '\0') return {"Stand-in GPU"};
+    std::vector<std::string> names;
+    std::istringstream in(listed);
+    for (std::string name; std::getline(in, name, ';');) names.push_back(name);
+    return names;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     if (args.size() != 3 || args[2] != FORMAT) return 2;
-    const char* answer = nullptr;
-    if (args[1] == IDENTITY_QUERY) {
-        answer = "Stand-in GPU, 24576\n";
-    } else if (args[1] == TELEMETRY_QUERY) {
-        answer = "0, Stand-in GPU, 7, 1024, 24576, 45, 61.50, 350.00, 1785, 30\n";
-    } else {
-        return 2;
+    const bool identity = args[1] == IDENTITY_QUERY;
+    if (!identity && args[1] != TELEMETRY_QUERY) return 2;
+    std::string answer;
+    const std::vector<std::string> names = gpu_names();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (identity) {
+            answer += names[i] + ", 24576\n";
+        } else {
+            answer += std::to_string(i) + ", " + names[i] + ", 7, 1024, 24576, 45, 61.50, 350.00, 1785, 30\n";
+        }
     }
     wait_while_held();
-    return std::fputs(answer, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
+    return std::fputs(answer.c_str(), stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
 }

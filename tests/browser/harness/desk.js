@@ -6,7 +6,8 @@
 //                opened its boot page (a stand-in browser records the address)
 //   desk         a client whose configured service is `service`
 //   unusedPort   a loopback port that nobody answers
-// and screenshotPath, where a test saves a picture for the documentation.
+// and screenshotPath, where a test saves a picture for the documentation, and
+// the Desk and DevService classes, for fixtures that outlive one test.
 //
 // While a page routes any request (page.route), Playwright aborts its
 // requests for /favicon.ico, so such a page shows no icon.
@@ -305,4 +306,4 @@ const test = base.extend({
   },
 });
 
-module.exports = { test, expect, screenshotPath };
+module.exports = { test, expect, screenshotPath, Desk, DevService };
