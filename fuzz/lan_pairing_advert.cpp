@@ -1,6 +1,7 @@
 // Feeds arbitrary datagrams to the pairing advert reader, and checks that
 // what it accepts carries a fleet key and survives a rebuild unchanged.
 #include "engine/lan_pairing.hpp"
+#include "engine/service.hpp"
 
 #include "check.hpp"
 

@@ -33,9 +33,9 @@ boost::asio::awaitable<Response> handle_lan_advertise(const HandlerState& st, co
         cafe_id = sanitize_id_or_default(req.cafe_id.value, app.inner.config.cafe_id);
         desk_id = app.inner.config.desk_id;
     }
-    std::string api_url(trim_unicode_ws(req.api_url.value));
-    if (!api_url.empty()) {
-        api_url = engine::service_base(api_url);
+    std::string api_url;
+    if (!trim_unicode_ws(req.api_url.value).empty()) {
+        api_url = engine::normalized_service_url(req.api_url.value);
     } else {
         std::lock_guard lock(app.mutex);
         api_url = app.inner.config.api_url;

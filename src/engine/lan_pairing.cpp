@@ -3,7 +3,6 @@
 #include "base/clock.hpp"
 #include "base/sleep.hpp"
 #include "base/spawn.hpp"
-#include "base/text.hpp"
 #include "engine/protocol.hpp"
 #include "engine/service.hpp"
 #include "host/autostart.hpp"
@@ -39,13 +38,9 @@ std::optional<LanPairingAdvert> parse_lan_pairing_advert(std::string_view datagr
     advert.fleet_key = read_string(message, "fleet_key").value_or("");
     if (advert.fleet_key.empty()) return std::nullopt;
     advert.api_url = read_string(message, "api_url").value_or(std::string(DEFAULT_API_URL));
-    advert.cafe_id = read_string(message, "cafe_id").value_or(std::string(PAIRING_DEFAULT_CAFE_ID));
+    advert.cafe_id = read_string(message, "cafe_id").value_or(std::string(DEFAULT_CAFE_ID));
     advert.from_desk = read_string(message, "from_desk").value_or(std::string(PAIRING_DEFAULT_FROM_DESK));
     return advert;
-}
-
-std::string normalized_service_url(std::string_view api_url) {
-    return service_base(trim_unicode_ws(api_url));
 }
 
 udp::endpoint lan_pairing_broadcast_destination() {

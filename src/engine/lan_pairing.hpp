@@ -25,7 +25,6 @@ inline constexpr std::uint16_t LAN_PAIRING_PORT = 41973;
 inline constexpr std::chrono::seconds LAN_ADVERT_PERIOD{2};
 // What a listener reads of one datagram; a longer advert can pair nobody.
 inline constexpr std::size_t LAN_PAIRING_BUFFER_BYTES = 2048;
-inline constexpr std::string_view PAIRING_DEFAULT_CAFE_ID = "my-cafe";
 inline constexpr std::string_view PAIRING_DEFAULT_FROM_DESK = "primary";
 
 struct LanPairingAdvert {
@@ -40,9 +39,6 @@ std::string build_lan_pairing_advert(const LanPairingAdvert& advert);
 // The advert a datagram carries, missing members given their defaults; none
 // for anything that is not one of ours or carries no fleet key.
 std::optional<LanPairingAdvert> parse_lan_pairing_advert(std::string_view datagram);
-
-// A service URL as adverts are compared: trimmed, without trailing '/'.
-std::string normalized_service_url(std::string_view api_url);
 
 // Where adverts go: the limited broadcast address. Tests send elsewhere.
 boost::asio::ip::udp::endpoint lan_pairing_broadcast_destination();

@@ -1,10 +1,9 @@
 #include "engine/preemption.hpp"
 
 #include "base/sleep.hpp"
+#include "base/text.hpp"
 #include "state/active_job.hpp"
 #include "state/app_state.hpp"
-
-#include <cstdio>
 
 namespace tarnevo::engine {
 
@@ -42,11 +41,9 @@ void preempt_active_job(AppState& state, PreemptReason reason) {
         std::lock_guard lock(state.mutex);
         ++state.inner.preemptions;
     }
-    const std::string_view reason_text = preempt_reason_text(reason);
-    char text[256];
-    std::snprintf(text, sizeof text, "Preempted active render (%.*s) in %.2f ms via TerminateJobObject.",
-                  static_cast<int>(reason_text.size()), reason_text.data(), elapsed_ms);
-    append_log_str(state, "warn", text);
+    append_log(state, "warn",
+               "Preempted active render (" + std::string(preempt_reason_text(reason)) + ") in " +
+                   two_decimals(elapsed_ms) + " ms via TerminateJobObject.");
     holder.reset();  // when it was the last holder, the job closes here
 }
 

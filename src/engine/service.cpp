@@ -57,6 +57,10 @@ std::string service_base(std::string_view api_url) {
     return std::string(api_url);
 }
 
+std::string normalized_service_url(std::string_view api_url) {
+    return service_base(trim_unicode_ws(api_url));
+}
+
 std::string status_with_reason(unsigned status) {
     const std::string_view phrase = net::reason_phrase(status);
     return std::to_string(status) + " " + std::string(phrase.empty() ? "<unknown status code>" : phrase);
@@ -112,7 +116,7 @@ asio::awaitable<void> finish_sign_in(AppState& state, std::string message) {
 
 asio::awaitable<Status> sign_in_with_api_key(AppState& state, std::string api_url, std::string api_key,
                                              std::string cafe_id, std::string desk_id) {
-    const std::string base = service_base(trim_unicode_ws(api_url));
+    const std::string base = normalized_service_url(api_url);
     const std::string key(trim_unicode_ws(api_key));
     if (key.empty()) co_return fail("API key is required");
 
@@ -147,7 +151,7 @@ std::string two_factor_refusal() {
 
 asio::awaitable<Status> sign_in_with_email(AppState& state, std::string api_url, std::string email,
                                            std::string password, std::string cafe_id, std::string desk_id) {
-    const std::string base = service_base(trim_unicode_ws(api_url));
+    const std::string base = normalized_service_url(api_url);
     json::Object credentials;
     credentials.emplace("email", json::Value(trim_unicode_ws(email)));
     credentials.emplace("password", json::Value(password));
@@ -190,7 +194,7 @@ asio::awaitable<Status> sign_in_with_email(AppState& state, std::string api_url,
 
 asio::awaitable<Status> sync_studio_session(AppState& state, std::string api_url, std::string session,
                                             std::string email) {
-    const std::string base = service_base(trim_unicode_ws(api_url));
+    const std::string base = normalized_service_url(api_url);
     const std::string token(trim_unicode_ws(session));
     if (token.empty()) co_return fail("Session token is required");
     bool in_force = false;

@@ -23,6 +23,9 @@ inline constexpr std::chrono::seconds STATUS_POLL_PERIOD{8};
 
 // The configured base URL without its trailing slashes.
 std::string service_base(std::string_view api_url);
+// A base URL as a person or a peer gave it: trimmed, then without its
+// trailing slashes. Sign-ins store it so, and adverts are compared so.
+std::string normalized_service_url(std::string_view api_url);
 
 // "503 Service Unavailable": the code and its registered reason phrase;
 // "<unknown status code>" stands in for the phrase of a code without one.

@@ -141,7 +141,10 @@ TEST_F(Measuring, ABenchmarkRatesStoresSavesAndLogsTheDesk) {
     EXPECT_EQ(report->blender_version, "Blender 4.2.0");
     EXPECT_EQ(report->evict_p99_ms, 3.456);
     EXPECT_TRUE(report->sla_pass);
-    EXPECT_LT(report->latency_ms, 999u);  // measured against the loopback service
+    // The latency is the figure the check against the loopback service measured.
+    const std::optional<std::uint64_t> measured = inner().internet_latency_ms;
+    ASSERT_TRUE(measured);
+    EXPECT_EQ(report->latency_ms, *measured);
     EXPECT_EQ(report->score, benchmark_score(8192, true, true, report->latency_ms));
     EXPECT_EQ(report->est_monthly_usd, 48u);
     EXPECT_GT(report->completed_at, 0u);
