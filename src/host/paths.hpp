@@ -28,6 +28,9 @@ std::filesystem::path path_from_utf8(std::string_view utf8);
 
 std::optional<std::filesystem::path> current_exe_path();
 
+// The user's temporary folder; empty when the system names none.
+std::filesystem::path temp_folder();
+
 // Metadata readable with links followed, and a regular file: not a folder,
 // a FIFO, a socket or a device.
 bool is_regular_file_following_links(const std::filesystem::path& path);

@@ -2,6 +2,7 @@
 // Child processes, started directly (never through a shell).
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,22 @@ tarnevo::Result<CapturedRun> run_captured(const std::string& program, const std:
                                           std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Starts `program` and forgets it: nothing is waited for and no handle or
-// zombie is left behind.
+// zombie is left behind. An empty `working_folder` keeps ours.
 tarnevo::Status start_detached(const std::string& program, const std::vector<std::string>& args,
-                               bool no_window);
+                               bool no_window, const std::filesystem::path& working_folder = {});
+
+// One job for a hidden script, written in the language each platform runs:
+// Windows runs `powershell` (PowerShell text), POSIX runs `sh` with `sh_args`
+// as $1, $2 ... so that no value is ever parsed as shell text.
+struct HiddenScript {
+    std::string powershell;
+    std::string sh;
+    std::vector<std::string> sh_args;
+};
+
+// Starts the script without a window, in the user's temporary folder (so it
+// never holds a folder it may remove open), and forgets it. The script may
+// outlive this process. Fails with the operating-system error text.
+tarnevo::Status start_hidden_script(const HiddenScript& script);
 
 }  // namespace tarnevo::host

@@ -19,11 +19,16 @@ std::optional<std::filesystem::path> absolute_env_folder(const char* name) {
 std::filesystem::path data_fallback_base() {
     if (auto xdg = absolute_env_folder("XDG_DATA_HOME")) return *xdg;
     if (auto home = absolute_env_folder("HOME")) return *home / ".local" / "share";
-    std::error_code ec;
-    return std::filesystem::temp_directory_path(ec);
+    return temp_folder();
 }
 
 }  // namespace
+
+std::filesystem::path temp_folder() {
+    std::error_code ec;
+    auto folder = std::filesystem::temp_directory_path(ec);
+    return ec ? std::filesystem::path() : folder;
+}
 
 std::filesystem::path data_dir() {
     return data_dir_from(get_env("LOCALAPPDATA"), data_fallback_base());

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "host/os_error.hpp"
+#include "host/paths.hpp"
 #include "host/posix/child_start.hpp"
 #include "host/posix/fd.hpp"
 
@@ -174,7 +175,7 @@ tarnevo::Result<CapturedRun> run_captured(const std::string& program, const std:
 }
 
 tarnevo::Status start_detached(const std::string& program, const std::vector<std::string>& args,
-                               bool /*no_window*/) {
+                               bool /*no_window*/, const std::filesystem::path& working_folder) {
     const auto resolved = posix::resolve_program(program);
     if (!resolved) return tarnevo::fail(os_error_text(ENOENT));
     auto report = posix::ExecReport::open();
@@ -192,6 +193,9 @@ tarnevo::Status start_detached(const std::string& program, const std::vector<std
         if (grandchild < 0) posix::report_errno(report_fd);
         if (grandchild != 0) ::_exit(0);
         ::setsid();
+        if (!working_folder.empty() && ::chdir(working_folder.c_str()) != 0) {
+            posix::report_errno_and_exit(report_fd);
+        }
         const int null = ::open("/dev/null", O_RDONLY);
         if (null > 0) {
             ::dup2(null, 0);
@@ -210,6 +214,12 @@ tarnevo::Status start_detached(const std::string& program, const std::vector<std
     posix::reap(middle);
     if (const auto exec_errno = report->wait_for_exec()) return tarnevo::fail(os_error_text(*exec_errno));
     return {};
+}
+
+tarnevo::Status start_hidden_script(const HiddenScript& script) {
+    std::vector<std::string> args{"-c", script.sh, "tarnevo-script"};
+    args.insert(args.end(), script.sh_args.begin(), script.sh_args.end());
+    return start_detached("/bin/sh", args, true, temp_folder());
 }
 
 }  // namespace tarnevo::host

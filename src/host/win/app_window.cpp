@@ -1,6 +1,7 @@
 #include "host/app_window.hpp"
 
 #include "host/paths.hpp"
+#include "host/win/system_folder.hpp"
 
 namespace tarnevo::host {
 
@@ -15,7 +16,7 @@ AppWindowPlan platform_app_window_plan() {
             },
         // cmd's start hands the URL to the default browser; the empty
         // argument is the window title, so the URL is not taken for one.
-        .fallback_program = "cmd",
+        .fallback_program = win::system_program_path(L"cmd.exe"),
         .fallback_args = {"/C", "start", ""},
         .fallback_no_window = true,
         .print_url_when_nothing_starts = false,

@@ -7,16 +7,12 @@
 
 namespace tarnevo::host {
 
-namespace {
-
 std::filesystem::path temp_folder() {
     wchar_t buffer[MAX_PATH + 2];
     const DWORD n = ::GetTempPathW(static_cast<DWORD>(std::size(buffer)), buffer);
     if (n == 0 || n >= std::size(buffer)) return {};
     return std::filesystem::path(std::wstring(buffer, n));
 }
-
-}  // namespace
 
 std::filesystem::path data_dir() {
     return data_dir_from(get_env("LOCALAPPDATA"), temp_folder());

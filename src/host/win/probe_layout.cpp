@@ -1,12 +1,14 @@
 #include "host/hardware.hpp"
 
+#include "host/win/system_folder.hpp"
+
 namespace tarnevo::host {
 
 // A solver task starts the bare program name, which Windows searches for
 // when the process starts, wherever the probe found the solver.
 const ProbeLayout& platform_probe_layout() {
     static const ProbeLayout layout{
-        .gpu_name_query = {"powershell", "-NoProfile", "-NonInteractive", "-Command",
+        .gpu_name_query = {win::powershell_path(), "-NoProfile", "-NonInteractive", "-Command",
                            "(Get-CimInstance Win32_VideoController | Select-Object -First 1).Name"},
         .epic_games_folder = L"C:\\Program Files\\Epic Games",
         .ue5_editor = L"Engine\\Binaries\\Win64\\UnrealEditor-Cmd.exe",

@@ -6,11 +6,14 @@
 #include <array>
 #include <atomic>
 
+#include "base/powershell.hpp"
 #include "host/crypto.hpp"
 #include "host/os_error.hpp"
+#include "host/paths.hpp"
 #include "host/win/handle.hpp"
 #include "host/win/inherit_list.hpp"
 #include "host/win/quote.hpp"
+#include "host/win/system_folder.hpp"
 #include "host/win/wide.hpp"
 
 namespace tarnevo::host {
@@ -208,18 +211,26 @@ tarnevo::Result<CapturedRun> run_captured(const std::string& program, const std:
 }
 
 tarnevo::Status start_detached(const std::string& program, const std::vector<std::string>& args,
-                               bool no_window) {
+                               bool no_window, const std::filesystem::path& working_folder) {
     std::wstring cmdline = build_command_line(program, args);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started{};
+    const wchar_t* folder = working_folder.empty() ? nullptr : working_folder.c_str();
     if (!::CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, FALSE, no_window ? CREATE_NO_WINDOW : 0,
-                          nullptr, nullptr, &startup, &started)) {
+                          nullptr, folder, &startup, &started)) {
         return tarnevo::fail(last_os_error_text());
     }
     ::CloseHandle(started.hThread);
     ::CloseHandle(started.hProcess);
     return {};
+}
+
+tarnevo::Status start_hidden_script(const HiddenScript& script) {
+    return start_detached(win::powershell_path(),
+                          {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-EncodedCommand",
+                           powershell_encoded_command(script.powershell)},
+                          true, temp_folder());
 }
 
 }  // namespace tarnevo::host
