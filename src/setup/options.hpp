@@ -13,10 +13,10 @@ struct SetupOptions {
     bool uninstall = false;
     bool no_launch = false;
     bool autostart = false;
-    std::optional<std::string> cafe;
-    std::optional<std::string> desk;
-    std::optional<std::string> key;
-    std::optional<std::string> api_url;
+    std::optional<std::string> cafe = std::nullopt;
+    std::optional<std::string> desk = std::nullopt;
+    std::optional<std::string> key = std::nullopt;
+    std::optional<std::string> api_url = std::nullopt;
     friend bool operator==(const SetupOptions&, const SetupOptions&) = default;
 };
 

@@ -106,6 +106,9 @@ std::string SetupHost::new_master_id() {
 }
 
 bool SetupHost::confirm(std::string_view caption, std::string_view text) {
+    if (const auto answer = host::get_env(TEST_DIALOG_ANSWER_ENV); answer && !answer->empty()) {
+        return *answer == "yes";
+    }
     return host::ask_yes_no(caption, text);
 }
 

@@ -23,6 +23,11 @@ inline constexpr std::string_view PUBLISHER = "tarnevo studio";
 inline constexpr std::string_view CLIENT_FILE_NAME = "TarnevoCafe.exe";
 inline constexpr std::string_view UNINSTALLER_FILE_NAME = "Uninstall.exe";
 
+// Set to "yes" or "no", this answers the yes/no questions in place of a
+// person: end-to-end tests run the uninstaller the way the client starts it
+// (asking first), where no one can click.
+inline constexpr const char* TEST_DIALOG_ANSWER_ENV = "TARNEVO_TEST_DIALOG_ANSWER";
+
 // Everything the flows do to the system outside the install folder's files,
 // one virtual call each, so that a test can replace any one of them (a
 // registry failure, a "yes" to a dialog no test can click). The defaults act
