@@ -84,7 +84,8 @@ bool ClientUnderTest::start(const std::vector<std::string>& args) {
         ADD_FAILURE() << "the last start's browser log stays: " << ec.message();
         return false;
     }
-    process_ = std::make_unique<ChildProcess>(built_path(TARNEVO_CLIENT_EXE), args, env_);
+    const std::string program = program_.empty() ? built_path(TARNEVO_CLIENT_EXE) : program_;
+    process_ = std::make_unique<ChildProcess>(program, args, env_);
     if (!process_->started()) {
         ADD_FAILURE() << "the client did not start";
         return false;

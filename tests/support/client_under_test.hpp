@@ -39,6 +39,13 @@ public:
     bool start(const std::vector<std::string>& args = {});
     // Sets a variable of the client's environment for the next start.
     void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
+    // The variables the client starts with (its folders among them), for
+    // other programs that must see the same user, such as the installer.
+    const std::map<std::string, std::string>& env() const { return env_; }
+    // Starts this program instead of the built client from the next start on.
+    void set_program(const std::filesystem::path& program) { program_ = program.string(); }
+    // The folder that holds all of this client's folders.
+    const std::filesystem::path& root() const { return root_; }
 
     const BootInfo& boot() const { return boot_; }
     ChildProcess& process() { return *process_; }
@@ -53,6 +60,7 @@ public:
 private:
     std::filesystem::path root_, log_;
     std::map<std::string, std::string> env_;
+    std::string program_;
     std::unique_ptr<ChildProcess> process_;
     BootInfo boot_;
 };
