@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto PATIENCE = 60s;  // an upper bound only: Wine starts a program in a fraction of that
+constexpr auto STAND_IN_PATIENCE = 60s;  // an upper bound only: Wine starts a program in a fraction of that
 
 class StandInPowerShellTest : public ::testing::Test {
 protected:
@@ -40,7 +40,7 @@ protected:
         auto run = host::run_captured(host::win::powershell_path(),
                                       {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden",
                                        "-EncodedCommand", powershell_encoded_command(script)},
-                                      PATIENCE);
+                                      STAND_IN_PATIENCE);
         ASSERT_TRUE(run.ok()) << run.error();
     }
 
@@ -54,7 +54,7 @@ protected:
 };
 
 // A path between single quotes, as the programs write it.
-std::string quoted(const fs::path& path) {
+std::string single_quoted(const fs::path& path) {
     return "'" + powershell_quote(host::path_to_utf8(path)) + "'";
 }
 
@@ -66,19 +66,19 @@ TEST_F(StandInPowerShellTest, DoesEveryStatementOfTheScriptsAndSkipsTheRest) {
     const fs::path read_only = dir_.file(tree / "config.json");
     SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_READONLY);
     test::ChildProcess ended(host::path_to_utf8(test::test_child_program()), {"exit", "0"}, {});
-    ASSERT_TRUE(ended.wait(PATIENCE));
+    ASSERT_TRUE(ended.wait(STAND_IN_PATIENCE));
 
     const std::string script =
         "Start-Sleep -Milliseconds 20; Wait-Process -Id " + std::to_string(ended.pid()) +
         " -Timeout 30 -ErrorAction SilentlyContinue; "
         "for ($i=0; $i -lt 20; $i++) { try { Move-Item -LiteralPath " +
-        quoted(fresh) + " -Destination " + quoted(stale) +
+        single_quoted(fresh) + " -Destination " + single_quoted(stale) +
         " -Force -ErrorAction Stop; break } catch { Start-Sleep -Milliseconds 300 } }; "
         "Remove-Item -LiteralPath " +
-        quoted(tree) +
+        single_quoted(tree) +
         " -Recurse -Force -ErrorAction SilentlyContinue; "
         "Start-Process -FilePath " +
-        quoted(host::path_from_utf8(host::win::powershell_path())) + "; Get-Date -Format 'o'";
+        single_quoted(host::path_from_utf8(host::win::powershell_path())) + "; Get-Date -Format 'o'";
     run_encoded(script);
 
     EXPECT_FALSE(fs::exists(fresh));
@@ -86,7 +86,8 @@ TEST_F(StandInPowerShellTest, DoesEveryStatementOfTheScriptsAndSkipsTheRest) {
     EXPECT_FALSE(fs::exists(tree)) << "read-only files and nested folders go too";
     // The started program is the stand-in again, whose empty command line is
     // none it knows.
-    ASSERT_TRUE(test::wait_until([&] { return records().size() == 3; }, PATIENCE)) << records().size();
+    ASSERT_TRUE(test::wait_until([&] { return records().size() == 3; }, STAND_IN_PATIENCE))
+        << records().size();
     const auto all = records();
     EXPECT_EQ(all[0], (test::PowerShellRecord{"script", script}));
     EXPECT_EQ(all[1], (test::PowerShellRecord{"unsupported", "Get-Date -Format 'o'"}));
@@ -99,10 +100,10 @@ TEST_F(StandInPowerShellTest, RetriesTheLoopThroughItsCatchUntilBreak) {
     const fs::path later = dir_.file(base_ / "later", "payload");
     const fs::path source = base_ / "source";
     const fs::path target = base_ / "target";
-    run_encoded("for ($i=0; $i -lt 3; $i++) { try { Move-Item -LiteralPath " + quoted(source) +
-                " -Destination " + quoted(target) +
-                " -Force -ErrorAction Stop; break } catch { Move-Item -LiteralPath " + quoted(later) +
-                " -Destination " + quoted(source) + " -Force -ErrorAction Stop } }");
+    run_encoded("for ($i=0; $i -lt 3; $i++) { try { Move-Item -LiteralPath " + single_quoted(source) +
+                " -Destination " + single_quoted(target) +
+                " -Force -ErrorAction Stop; break } catch { Move-Item -LiteralPath " + single_quoted(later) +
+                " -Destination " + single_quoted(source) + " -Force -ErrorAction Stop } }");
 
     EXPECT_EQ(test::read_file(target), "payload");
     EXPECT_FALSE(fs::exists(source));
@@ -118,28 +119,28 @@ TEST_F(StandInPowerShellTest, WaitsForTheNamedProcessToEnd) {
     ASSERT_TRUE(sleeper->started());
     const std::string script = "Wait-Process -Id " + std::to_string(sleeper->pid()) +
                                " -Timeout 60 -ErrorAction SilentlyContinue; Remove-Item -LiteralPath " +
-                               quoted(marker) + " -Recurse -Force -ErrorAction SilentlyContinue";
+                               single_quoted(marker) + " -Recurse -Force -ErrorAction SilentlyContinue";
     ASSERT_TRUE(host::start_hidden_script({script, "", {}}).ok());
 
-    ASSERT_TRUE(test::wait_until([&] { return !records().empty(); }, PATIENCE));
+    ASSERT_TRUE(test::wait_until([&] { return !records().empty(); }, STAND_IN_PATIENCE));
     EXPECT_TRUE(fs::exists(marker)) << "the script went on while the process still ran";
     sleeper.reset();  // ends the process
-    EXPECT_TRUE(test::wait_until([&] { return !fs::exists(marker); }, PATIENCE));
+    EXPECT_TRUE(test::wait_until([&] { return !fs::exists(marker); }, STAND_IN_PATIENCE));
 }
 
 TEST_F(StandInPowerShellTest, TakesAScriptAfterCommandAndRecordsWhatItCannotRead) {
     const fs::path doomed = dir_.folder(base_ / "doomed");
-    auto run = host::run_captured(
-        host::win::powershell_path(),
-        {"-NoProfile", "-Command",
-         "Remove-Item -LiteralPath " + quoted(doomed) + " -Recurse -Force -ErrorAction SilentlyContinue"},
-        PATIENCE);
+    auto run = host::run_captured(host::win::powershell_path(),
+                                  {"-NoProfile", "-Command",
+                                   "Remove-Item -LiteralPath " + single_quoted(doomed) +
+                                       " -Recurse -Force -ErrorAction SilentlyContinue"},
+                                  STAND_IN_PATIENCE);
     ASSERT_TRUE(run.ok()) << run.error();
     EXPECT_FALSE(fs::exists(doomed));
 
     // A string never closed is no script at all: nothing of it runs.
     const fs::path kept = dir_.folder(base_ / "kept");
-    run_encoded("Remove-Item -LiteralPath " + quoted(kept) +
+    run_encoded("Remove-Item -LiteralPath " + single_quoted(kept) +
                 " -Recurse -Force -ErrorAction SilentlyContinue; 'open");
     EXPECT_TRUE(fs::exists(kept));
     EXPECT_EQ(test::powershell_records_of_kind(records(), "unsupported").size(), 1u);

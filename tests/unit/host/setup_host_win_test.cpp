@@ -27,7 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr wchar_t KEY_PATH[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TarnevoCafe";
+constexpr wchar_t UNINSTALL_KEY_PATH_W[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TarnevoCafe";
 
 TEST(SetupHostWinTest, ShortcutPlacesNeedTheirVariableSetAndNotEmpty) {
     const struct {
@@ -53,7 +54,7 @@ TEST(SetupHostWinTest, ShortcutPlacesNeedTheirVariableSetAndNotEmpty) {
 
 // The values by name, one line each with the type, for a readable check:
 // Windows lists values as they were written, Wine by name.
-std::string listing(const std::optional<std::vector<RegistryValue>>& values) {
+std::string registry_listing(const std::optional<std::vector<RegistryValue>>& values) {
     if (!values) return "(no key)";
     std::vector<std::string> lines;
     for (const auto& value : *values) {
@@ -70,9 +71,10 @@ std::string listing(const std::optional<std::vector<RegistryValue>>& values) {
 }
 
 // The raw data of one value: its type and bytes.
-std::pair<DWORD, std::string> raw_value(const wchar_t* name) {
+std::pair<DWORD, std::string> raw_registry_value(const wchar_t* name) {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, KEY_PATH, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return {};
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, UNINSTALL_KEY_PATH_W, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return {};
     DWORD type = 0;
     DWORD size = 0;
     RegQueryValueExW(key, name, nullptr, &type, nullptr, &size);
@@ -106,32 +108,33 @@ TEST(SetupHostWinTest, UninstallEntryHoldsTextWithOneNulAndNumbersAsFourBytes) {
         EXPECT_EQ(refused.error(),
                   "RegSetValueExW(DisplayName) failed: " + std::to_string(ERROR_INVALID_HANDLE));
     }
-    EXPECT_EQ(listing(read_uninstall_key()), listing(values));
+    EXPECT_EQ(registry_listing(read_uninstall_key()), registry_listing(values));
 
     // "O’Brien " (8 units), the surrogate pair (2), then exactly one NUL.
-    const auto [text_type, text] = raw_value(L"Publisher");
+    const auto [text_type, text] = raw_registry_value(L"Publisher");
     EXPECT_EQ(text_type, static_cast<DWORD>(REG_SZ));
     ASSERT_EQ(text.size(), 2u * (8 + 2 + 1));
     EXPECT_EQ(text.substr(text.size() - 6), std::string("\x3D\xD8\x00\xDE\x00\x00", 6));
-    const auto [number_type, number] = raw_value(L"EstimatedSize");
+    const auto [number_type, number] = raw_registry_value(L"EstimatedSize");
     EXPECT_EQ(number_type, static_cast<DWORD>(REG_DWORD));
     EXPECT_EQ(number, "\x04\x03\x02\x01");
 
     delete_uninstall_key();
-    EXPECT_EQ(listing(read_uninstall_key()), "(no key)");
+    EXPECT_EQ(registry_listing(read_uninstall_key()), "(no key)");
     HKEY gone = nullptr;
-    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, KEY_PATH, 0, KEY_QUERY_VALUE, &gone), ERROR_FILE_NOT_FOUND)
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, UNINSTALL_KEY_PATH_W, 0, KEY_QUERY_VALUE, &gone),
+              ERROR_FILE_NOT_FOUND)
         << "the key itself stayed";
 }
 
-struct ReadShortcut {
+struct ShortcutOnDisk {
     std::wstring target, arguments, working_folder, icon, description;
     int icon_index = -1;
 };
 
-std::optional<ReadShortcut> read_shortcut(const fs::path& link) {
+std::optional<ShortcutOnDisk> read_shortcut(const fs::path& link) {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    std::optional<ReadShortcut> read;
+    std::optional<ShortcutOnDisk> read;
     IShellLinkW* shell_link = nullptr;
     IPersistFile* file = nullptr;
     if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
@@ -139,7 +142,7 @@ std::optional<ReadShortcut> read_shortcut(const fs::path& link) {
         SUCCEEDED(shell_link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))) &&
         SUCCEEDED(file->Load(link.c_str(), STGM_READ))) {
         wchar_t buffer[4096];
-        ReadShortcut shortcut;
+        ShortcutOnDisk shortcut;
         if (SUCCEEDED(shell_link->GetPath(buffer, std::size(buffer), nullptr, SLGP_RAWPATH)))
             shortcut.target = buffer;
         if (SUCCEEDED(shell_link->GetArguments(buffer, std::size(buffer)))) shortcut.arguments = buffer;
