@@ -99,7 +99,8 @@ protected:
     SetupFlows()
         : config_home_("XDG_CONFIG_HOME", (temp_.path() / "config").string()),
           tmp_("TMPDIR", (temp_.path() / "tmp").string()),
-          windows_tmp_("TMP", (temp_.path() / "tmp").string()),
+          tmp_windows_("TMP", (temp_.path() / "tmp").string()),
+          temp_windows_("TEMP", (temp_.path() / "tmp").string()),
           host_(temp_.path()) {
         fs::create_directories(temp_.path() / "tmp");
         host::delete_uninstall_key();
@@ -112,7 +113,8 @@ protected:
     test::TempDir temp_;
     test::ScopedEnv config_home_;
     test::ScopedEnv tmp_;
-    test::ScopedEnv windows_tmp_;
+    test::ScopedEnv tmp_windows_;
+    test::ScopedEnv temp_windows_;
     RecordingHost host_;
 };
 
@@ -247,6 +249,19 @@ TEST_F(SetupFlows, AKeyThatIsBlankOrMissingLeavesTheStoredConfigurationAlone) {
         EXPECT_EQ(test::read_file(dir() / "config.json"), "the client's own");
         EXPECT_FALSE(host_.has_event_starting("autostart")) << "autostart without key or --autostart";
     }
+}
+
+TEST_F(SetupFlows, HugeAndInvalidValuesStillGiveAConfigurationTheClientReads) {
+    const std::string huge(1 << 20, 'x');
+    ASSERT_EQ(run({"-q", "--no-launch", "--key", "k\xFF" + huge, "--cafe", huge + "'", "--desk", "\xC0\x80",
+                   "--api-url", "http://h/\xFF'" + huge}),
+              0);
+    const auto loaded = read_config_file(dir() / "config.json");
+    ASSERT_TRUE(loaded) << "the client would fall back to its defaults and lose the key";
+    EXPECT_EQ(loaded->auth_token, "k\uFFFD" + huge);
+    EXPECT_EQ(loaded->cafe_id, std::string(32, 'x'));
+    EXPECT_EQ(loaded->desk_id, "DESK-01");
+    EXPECT_EQ(loaded->api_url, "http://h/\uFFFD'" + huge);
 }
 
 TEST_F(SetupFlows, ARegistryFailureEndsTheFlowAfterTheValuesBeforeIt) {
