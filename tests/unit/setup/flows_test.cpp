@@ -55,6 +55,7 @@ public:
     void stop_client() override { events.push_back("stop client"); }
     tarnevo::Status set_uninstall_value(host::UninstallKey& key, const host::RegistryValue& value) override {
         if (value.name == failing_value) return tarnevo::fail("RegSetValueExW(" + value.name + ") failed: 5");
+        written_values.push_back(value);
         return SetupHost::set_uninstall_value(key, value);
     }
     void write_autostart(const fs::path& client_exe) override {
@@ -83,6 +84,7 @@ public:
     std::string failing_value;
     bool answer = true;
     std::vector<std::string> events;
+    std::vector<host::RegistryValue> written_values;
     std::vector<std::string> confirm_texts;
     std::vector<host::HiddenScript> removal_scripts;
 
@@ -115,6 +117,17 @@ protected:
     test::ScopedEnv temp_windows_;
     RecordingHost host_;
 };
+
+// The registry lists values in an order of its own (Wine's by name), so what
+// it holds is compared by name and the order is checked as written.
+std::optional<std::vector<host::RegistryValue>> by_name(
+    std::optional<std::vector<host::RegistryValue>> values) {
+    if (values) {
+        std::sort(values->begin(), values->end(),
+                  [](const auto& a, const auto& b) { return a.name < b.name; });
+    }
+    return values;
+}
 
 std::string with_token(std::string_view json, std::string_view token) {
     std::string text(json);
@@ -158,7 +171,9 @@ TEST_F(SetupFlows, QuietInstallWritesTheProgramsTheConfigurationTheEntryAndTheSh
     EXPECT_EQ(loaded->desk_id, "desk7");
 
     const std::uint32_t size = (CLIENT_BYTES.size() + SETUP_BYTES.size()) >> 10;
-    EXPECT_EQ(host::read_uninstall_key(), uninstall_values(dir(), std::max<std::uint32_t>(size, 1)));
+    const auto values = uninstall_values(dir(), std::max<std::uint32_t>(size, 1));
+    EXPECT_EQ(host_.written_values, values);
+    EXPECT_EQ(by_name(host::read_uninstall_key()), by_name(values));
 
     const std::string client = host::path_to_utf8(dir() / "TarnevoCafe.exe");
     const std::string uninstaller = host::path_to_utf8(dir() / "Uninstall.exe");
@@ -252,11 +267,10 @@ TEST_F(SetupFlows, HugeAndInvalidValuesStillGiveAConfigurationTheClientReads) {
 TEST_F(SetupFlows, ARegistryFailureEndsTheFlowAfterTheValuesBeforeIt) {
     host_.failing_value = "Publisher";
     ASSERT_EQ(run({"--quiet", "--key", "k", "--autostart"}), 1);
-    const auto values = host::read_uninstall_key();
-    ASSERT_TRUE(values);
     const std::vector<host::RegistryValue> written = {{"DisplayName", std::string("Tarnevo Cafe Client")},
                                                       {"DisplayVersion", std::string(APP_VERSION)}};
-    EXPECT_EQ(*values, written);
+    EXPECT_EQ(host_.written_values, written);
+    EXPECT_EQ(by_name(host::read_uninstall_key()), by_name(written));
     EXPECT_EQ(host_.events.back(), "stderr TarnevoCafeSetup: RegSetValueExW(Publisher) failed: 5\n");
     EXPECT_FALSE(host_.has_event_starting("autostart"));
     EXPECT_FALSE(host_.has_event_starting("shortcut"));
