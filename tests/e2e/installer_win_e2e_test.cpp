@@ -177,12 +177,25 @@ TEST(InstallerWineEndToEnd, QuietInstallLeavesEverythingAndUninstallExeRemovesIt
     ASSERT_TRUE(desk.ready());
     const fs::path dir = desk.dir();
     const fs::path setup_exe = test::built_path(TARNEVO_SETUP_EXE);
+    // Run from a downloads folder where someone has put programs named like
+    // the system's: Windows searches a program's own folder first for a bare
+    // name, so these run unless the system's are named by their full path.
+    // The planted ones are the stand-in browser, which records its start.
+    const fs::path downloads = desk.client.root() / "Downloads";
+    fs::create_directories(downloads);
+    fs::copy_file(setup_exe, downloads / "TarnevoCafeSetup.exe");
+    for (const char* planted : {"powershell.exe", "taskkill.exe", "cmd.exe"}) {
+        fs::copy_file(test::built_path(TARNEVO_FAKE_BROWSER_EXE), downloads / planted);
+    }
+    const fs::path planted_log = desk.client.root() / "browser.log";
     std::chrono::milliseconds install_time{}, uninstall_time{};
-    ASSERT_EQ(desk.run(setup_exe,
+    ASSERT_EQ(desk.run(downloads / "TarnevoCafeSetup.exe",
                        {"--quiet", "--key", " tarnevo_sk_wine ", "--cafe", "Corner Cafe", "--desk", "desk-4",
                         "--api-url", "http://127.0.0.1:9///", "--autostart", "--no-launch"},
                        &install_time),
               0);
+
+    EXPECT_FALSE(fs::exists(planted_log)) << "the installer ran a program planted beside it";
 
     // The stripped client of this build, and the installer itself.
     const fs::path client_exe = dir / "TarnevoCafe.exe";
