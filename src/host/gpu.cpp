@@ -140,23 +140,39 @@ tarnevo::GpuTelemetry fallback_gpu_row(const std::string& name, std::uint32_t vr
     return row;
 }
 
-std::vector<tarnevo::GpuTelemetry> gpu_telemetry_with(const ProbeRunner& run,
+std::vector<tarnevo::GpuTelemetry> nvidia_smi_rows_with(const ProbeRunner& run, ProgramLookup& nvidia_smi) {
+    const auto program = nvidia_smi.find();
+    if (!program) return {};
+    const auto smi =
+        run(*program, {"--query-gpu=index,name,utilization.gpu,memory.used,memory.total,temperature.gpu,"
+                       "power.draw,power.limit,clocks.current.graphics,fan.speed",
+                       "--format=csv,noheader,nounits"});
+    if (!ran_successfully(smi)) return {};
+    return parse_gpu_telemetry(utf8_lossy(smi->out));
+}
+
+std::vector<tarnevo::GpuTelemetry> nvidia_smi_rows() {
+    // Shared by every sample of the process: the loop's and the benchmark's.
+    static ProgramLookup nvidia_smi("nvidia-smi", NVIDIA_SMI_LOOKUP_AGE);
+    return nvidia_smi_rows_with(run_probe_child, nvidia_smi);
+}
+
+std::vector<tarnevo::GpuTelemetry> rows_or_fallback(std::vector<tarnevo::GpuTelemetry> rows,
+                                                    const std::string& fallback_name,
+                                                    std::uint32_t fallback_vram_mb) {
+    if (rows.empty()) rows.push_back(fallback_gpu_row(fallback_name, fallback_vram_mb));
+    return rows;
+}
+
+std::vector<tarnevo::GpuTelemetry> gpu_telemetry_with(const ProbeRunner& run, ProgramLookup& nvidia_smi,
                                                       const std::string& fallback_name,
                                                       std::uint32_t fallback_vram_mb) {
-    const auto smi =
-        run("nvidia-smi", {"--query-gpu=index,name,utilization.gpu,memory.used,memory.total,temperature.gpu,"
-                           "power.draw,power.limit,clocks.current.graphics,fan.speed",
-                           "--format=csv,noheader,nounits"});
-    if (ran_successfully(smi)) {
-        auto rows = parse_gpu_telemetry(utf8_lossy(smi->out));
-        if (!rows.empty()) return rows;
-    }
-    return {fallback_gpu_row(fallback_name, fallback_vram_mb)};
+    return rows_or_fallback(nvidia_smi_rows_with(run, nvidia_smi), fallback_name, fallback_vram_mb);
 }
 
 std::vector<tarnevo::GpuTelemetry> gpu_telemetry(const std::string& fallback_name,
                                                  std::uint32_t fallback_vram_mb) {
-    return gpu_telemetry_with(run_probe_child, fallback_name, fallback_vram_mb);
+    return rows_or_fallback(nvidia_smi_rows(), fallback_name, fallback_vram_mb);
 }
 
 }  // namespace tarnevo::host

@@ -1,6 +1,7 @@
 #pragma once
 // One sample of every NVIDIA GPU, read from nvidia-smi; never empty.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,14 +10,32 @@
 
 #include "base/records.hpp"
 #include "host/probe_child.hpp"
+#include "host/program_lookup.hpp"
 
 namespace tarnevo::host {
 
 std::vector<tarnevo::GpuTelemetry> gpu_telemetry(const std::string& fallback_name,
                                                  std::uint32_t fallback_vram_mb);
-std::vector<tarnevo::GpuTelemetry> gpu_telemetry_with(const ProbeRunner& run,
+std::vector<tarnevo::GpuTelemetry> gpu_telemetry_with(const ProbeRunner& run, ProgramLookup& nvidia_smi,
                                                       const std::string& fallback_name,
                                                       std::uint32_t fallback_vram_mb);
+
+// The rows of one nvidia-smi run, the fall-back left out: empty when the tool
+// is not found, cannot be started, fails or prints no usable line. It needs
+// no fall-back, so start-up takes it while the hardware probe runs.
+std::vector<tarnevo::GpuTelemetry> nvidia_smi_rows();
+std::vector<tarnevo::GpuTelemetry> nvidia_smi_rows_with(const ProbeRunner& run, ProgramLookup& nvidia_smi);
+
+// `rows`, or the fall-back row alone when there are none.
+std::vector<tarnevo::GpuTelemetry> rows_or_fallback(std::vector<tarnevo::GpuTelemetry> rows,
+                                                    const std::string& fallback_name,
+                                                    std::uint32_t fallback_vram_mb);
+
+// How long where nvidia-smi was found is trusted. Started by its bare name,
+// every sample (one each 2.5 s) had the child try each PATH folder in turn
+// before its exec, and a desk without the tool started a child only to learn
+// that; a driver installed or removed meanwhile is seen within the minute.
+inline constexpr std::chrono::minutes NVIDIA_SMI_LOOKUP_AGE{1};
 
 // One row per usable line, in output order; empty when no line is usable.
 std::vector<tarnevo::GpuTelemetry> parse_gpu_telemetry(std::string_view nvidia_smi_stdout);

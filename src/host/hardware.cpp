@@ -1,6 +1,7 @@
 #include "host/hardware.hpp"
 
 #include <algorithm>
+#include <future>
 #include <system_error>
 
 #include "base/text.hpp"
@@ -60,56 +61,74 @@ void probe_ue5(const ProbeLayout& layout, tarnevo::HardwareInfo& info) {
     }
 }
 
-void probe_ai(const ProbeLayout& layout, const ProbeRunner& run, const std::filesystem::path& data_folder,
-              tarnevo::HardwareInfo& info) {
-    if (auto custom = file_from_env("TARNEVO_AI_WORKER")) {
-        info.ai_path = std::move(custom);
-        info.ai_runtime = std::string(AI_WORKER_LABEL);
-        return;
-    }
+struct AiRuntime {
+    std::string path;
+    std::string runtime;
+};
+
+std::optional<AiRuntime> probe_ai(const ProbeLayout& layout, const ProbeRunner& run,
+                                  const std::filesystem::path& data_folder) {
+    if (auto custom = file_from_env("TARNEVO_AI_WORKER"))
+        return AiRuntime{*custom, std::string(AI_WORKER_LABEL)};
     const auto worker = data_folder / "workers" / path_from_utf8(layout.ai_worker_file);
     if (is_regular_file_following_links(worker)) {
-        info.ai_path = path_to_utf8(worker);
-        info.ai_runtime = std::string(AI_WORKER_LABEL);
-        return;
+        return AiRuntime{path_to_utf8(worker), std::string(AI_WORKER_LABEL)};
     }
     for (const AiTool& tool : layout.ai_tools) {
         // Started at all is enough: these tools exit non-zero on "--help".
-        if (run(tool.program, {"--help"})) {
-            info.ai_path = tool.program;
-            info.ai_runtime = tool.runtime;
-            return;
-        }
+        if (run(tool.program, {"--help"})) return AiRuntime{tool.program, tool.runtime};
     }
+    return std::nullopt;
 }
 
-void probe_solvers(const ProbeLayout& layout, const ProbeRunner& run, tarnevo::HardwareInfo& info) {
-    for (const SolverCandidates& row : layout.sim_solvers) {
-        const bool found =
-            std::any_of(row.candidates.begin(), row.candidates.end(), [&](const std::string& c) {
-                return is_regular_file_following_links(path_from_utf8(c)) ||
-                       ran_successfully(run(c, {"--version"}));
-            });
-        if (found) info.sim_solvers.push_back(row.name);
-    }
+bool solver_installed(const SolverCandidates& row, const ProbeRunner& run) {
+    return std::any_of(row.candidates.begin(), row.candidates.end(), [&](const std::string& c) {
+        return is_regular_file_following_links(path_from_utf8(c)) || ran_successfully(run(c, {"--version"}));
+    });
+}
+
+// `work` on a thread of its own, or, when no thread can be started, on the
+// caller's once its result is asked for.
+template <class Work>
+std::future<std::invoke_result_t<Work&>> side_by_side(Work work) {
+    return std::async(std::launch::async | std::launch::deferred, std::move(work));
 }
 
 }  // namespace
 
 tarnevo::HardwareInfo probe_hardware_with(const ProbeLayout& layout, const ProbeRunner& run,
                                           const std::filesystem::path& data_folder) {
+    // Within a rule each child waits for the one before, whose failure it
+    // falls back on; the rules themselves do not depend on each other. So the
+    // GPU, Blender, the AI runtime and each solver row go side by side, and
+    // the probe lasts as long as its slowest rule (Blender's "--version" takes
+    // most of a second) instead of the sum of all of them. Each result goes
+    // to its fixed place, so the record is the same whatever finishes first.
+    auto blender = side_by_side([&] { return detect_blender_with(layout.blender_sources, run); });
+    auto ai = side_by_side([&] { return probe_ai(layout, run, data_folder); });
+    std::vector<std::future<bool>> solvers;
+    solvers.reserve(layout.sim_solvers.size());
+    for (const SolverCandidates& row : layout.sim_solvers) {
+        solvers.push_back(side_by_side([&row, &run] { return solver_installed(row, run); }));
+    }
+
     tarnevo::HardwareInfo info;
     info.hostname = host_name();
     auto gpu = probe_gpu(layout, run);
     info.gpu_name = std::move(gpu.name);
     info.vram_mb = gpu.vram_mb;
-    if (auto blender = detect_blender_with(layout.blender_sources, run)) {
-        info.blender_path = std::move(blender->first);
-        info.blender_version = std::move(blender->second);
-    }
     probe_ue5(layout, info);
-    probe_ai(layout, run, data_folder, info);
-    probe_solvers(layout, run, info);
+    if (auto found = blender.get()) {
+        info.blender_path = std::move(found->first);
+        info.blender_version = std::move(found->second);
+    }
+    if (auto found = ai.get()) {
+        info.ai_path = std::move(found->path);
+        info.ai_runtime = std::move(found->runtime);
+    }
+    for (std::size_t i = 0; i < solvers.size(); ++i) {
+        if (solvers[i].get()) info.sim_solvers.push_back(layout.sim_solvers[i].name);
+    }
     info.detected_engines = detected_engines(info.blender_path.has_value(), info.ue5_path.has_value(),
                                              info.ai_path.has_value(), !info.sim_solvers.empty());
     return info;

@@ -65,6 +65,8 @@ const ProbeLayout& platform_probe_layout();
 // solver the layout does not name.
 std::optional<std::string> solver_program(std::string_view solver);
 
+// Blocks until every child has ended; the independent rules run side by side
+// on threads of their own, which end with the call.
 tarnevo::HardwareInfo probe_hardware();
 tarnevo::HardwareInfo probe_hardware_with(const ProbeLayout& layout, const ProbeRunner& run,
                                           const std::filesystem::path& data_folder);

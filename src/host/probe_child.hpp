@@ -16,7 +16,8 @@ namespace tarnevo::host {
 // not run.
 inline constexpr std::chrono::seconds PROBE_CHILD_LIMIT{30};
 
-// Nothing when the child could not be started or was killed.
+// Nothing when the child could not be started or was killed. The hardware
+// probe calls it from several threads at once.
 using ProbeRunner = std::function<std::optional<CapturedRun>(const std::string& program,
                                                              const std::vector<std::string>& args)>;
 

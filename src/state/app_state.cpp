@@ -7,6 +7,7 @@
 #include "host/paths.hpp"
 #include "net/http_client.hpp"
 
+#include <future>
 #include <system_error>
 
 namespace tarnevo {
@@ -87,6 +88,15 @@ Result<std::shared_ptr<AppState>> build_app_state(const StateSources& sources) {
     auto state = std::make_shared<AppState>();
     state->config_path = data / "config.json";
 
+    // The probe's children take most of start-up. The first GPU sample and the
+    // HTTP client (whose trust store takes a while to load) need nothing from
+    // it, so they are made meanwhile; the sample's fall-back, which does need
+    // the probe's GPU, is added after.
+    auto gpu_rows =
+        std::async(std::launch::async | std::launch::deferred, [] { return host::nvidia_smi_rows(); });
+    auto http_client = std::async(std::launch::async | std::launch::deferred, [&sources, &state] {
+        return build_http_client(sources, state->http_settings);
+    });
     HardwareInfo hardware = sources.probe_hardware();
 
     // A client killed while saving leaves its temporary file behind; nothing
@@ -99,11 +109,12 @@ Result<std::shared_ptr<AppState>> build_app_state(const StateSources& sources) {
         loaded ? std::move(*loaded) : default_config(hardware.hostname, hardware.blender_path.value_or(""));
     if (config.blender_path.empty() && hardware.blender_path) config.blender_path = *hardware.blender_path;
 
-    auto http_client = build_http_client(sources, state->http_settings);
-    if (!http_client) return fail(http_client.error());
-    state->http_client = std::move(*http_client);
+    auto built_client = http_client.get();
+    if (!built_client) return fail(built_client.error());
+    state->http_client = std::move(*built_client);
 
-    std::vector<GpuTelemetry> gpus = host::gpu_telemetry(hardware.gpu_name, hardware.vram_mb);
+    std::vector<GpuTelemetry> gpus =
+        host::rows_or_fallback(gpu_rows.get(), hardware.gpu_name, hardware.vram_mb);
 
     const auto cache = data / "cache";
     std::filesystem::create_directories(cache, ec);

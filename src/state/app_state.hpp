@@ -135,7 +135,9 @@ struct StateSources {
 };
 
 // Builds the state at start-up on the calling thread: data folder, hardware
-// probe, configuration, first GPU sample, cache folder and asset store.
+// probe, configuration, first GPU sample, cache folder and asset store. The
+// probe's rules, the GPU sample and the HTTP client are made side by side on
+// short-lived threads, all ended when it returns.
 // Fails, with the text start-up reports before it ends, when no HTTP client
 // can be made: without one the desk can do nothing it exists for.
 Result<std::shared_ptr<AppState>> build_app_state();

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "host/env.hpp"
+#include "host/program_lookup.hpp"
 
 namespace tarnevo::host::posix {
 
@@ -39,3 +40,13 @@ std::optional<std::filesystem::path> find_program(const std::string& program) {
 }
 
 }  // namespace tarnevo::host::posix
+
+namespace tarnevo::host {
+
+std::optional<std::string> locate_program(const std::string& program) {
+    auto found = posix::find_program(program);
+    if (!found) return std::nullopt;
+    return found->native();
+}
+
+}  // namespace tarnevo::host

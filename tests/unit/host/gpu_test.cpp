@@ -159,6 +159,11 @@ TEST(FallbackGpuRowTest, FloorsMemoryAndMarksTheRowAsNotLive) {
     }
 }
 
+// A lookup that finds every program under its own name.
+ProgramLookup found_as_named() {
+    return ProgramLookup("nvidia-smi", NVIDIA_SMI_LOOKUP_AGE, [](const std::string& p) { return p; });
+}
+
 TEST(GpuTelemetryTest, FallsBackUnlessNvidiaSmiSucceedsWithRows) {
     const std::string two_rows = "0, A, 1, 2, 3000, 4, 5, 6, 7, 8\n1, B, 1, 2, 3000, 4, 5, 6, 7, 8\n";
     const struct {
@@ -167,7 +172,7 @@ TEST(GpuTelemetryTest, FallsBackUnlessNvidiaSmiSucceedsWithRows) {
         std::vector<std::string> names;
         bool live;
     } cases[] = {
-        {"not installed", std::nullopt, {"Probe GPU"}, false},
+        {"does not start", std::nullopt, {"Probe GPU"}, false},
         {"exit 9 with rows", test::exited(9, two_rows), {"Probe GPU"}, false},
         {"no usable row", test::exited(0, "garbage\n"), {"Probe GPU"}, false},
         {"rows", test::exited(0, two_rows), {"A", "B"}, true},
@@ -175,7 +180,8 @@ TEST(GpuTelemetryTest, FallsBackUnlessNvidiaSmiSucceedsWithRows) {
     for (const auto& c : cases) {
         test::FakeChildren children;
         children.answers = {{"nvidia-smi", c.smi}};
-        const auto rows = gpu_telemetry_with(children.runner(), "Probe GPU", 8192);
+        auto lookup = found_as_named();
+        const auto rows = gpu_telemetry_with(children.runner(), lookup, "Probe GPU", 8192);
         std::vector<std::string> names;
         for (const auto& row : rows) {
             names.push_back(row.name);
@@ -188,6 +194,62 @@ TEST(GpuTelemetryTest, FallsBackUnlessNvidiaSmiSucceedsWithRows) {
             "nvidia-smi --query-gpu=index,name,utilization.gpu,memory.used,memory.total,temperature.gpu,"
             "power.draw,power.limit,clocks.current.graphics,fan.speed --format=csv,noheader,nounits");
     }
+}
+
+TEST(GpuTelemetryTest, ANvidiaSmiThatIsNotFoundGivesTheFallbackWithoutAStart) {
+    test::FakeChildren children;
+    children.answers = {{"nvidia-smi", test::exited(0, "0, A, 1, 2, 3000, 4, 5, 6, 7, 8\n")}};
+    ProgramLookup nowhere("nvidia-smi", NVIDIA_SMI_LOOKUP_AGE,
+                          [](const std::string&) { return std::nullopt; });
+    const auto rows = gpu_telemetry_with(children.runner(), nowhere, "Probe GPU", 512);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].name, "Probe GPU");
+    EXPECT_EQ(rows[0].vram_total_mb, 1024u);
+    EXPECT_FALSE(rows[0].live_nvml);
+    EXPECT_TRUE(children.started.empty());
+}
+
+TEST(GpuTelemetryTest, SamplesStartWhereTheLookupFoundTheToolAndSearchOnceAMinute) {
+    std::vector<std::string> searched;
+    std::optional<std::string> place;  // nothing installed yet
+    ProgramLookup lookup("nvidia-smi", NVIDIA_SMI_LOOKUP_AGE, [&](const std::string& program) {
+        searched.push_back(program);
+        return place;
+    });
+    const auto t0 = ProgramLookup::Clock::time_point{} + std::chrono::hours(1);
+    const struct {
+        std::chrono::seconds at;
+        std::optional<std::string> installed;
+        std::optional<std::string> found;
+        std::size_t searches;
+    } steps[] = {
+        {std::chrono::seconds(0), std::nullopt, std::nullopt, 1},
+        // Installed meanwhile: seen once the minute is over, not before.
+        {std::chrono::seconds(30), "/opt/nvidia/nvidia-smi", std::nullopt, 1},
+        {std::chrono::seconds(59), "/opt/nvidia/nvidia-smi", std::nullopt, 1},
+        {std::chrono::seconds(60), "/opt/nvidia/nvidia-smi", "/opt/nvidia/nvidia-smi", 2},
+        {std::chrono::seconds(100), std::nullopt, "/opt/nvidia/nvidia-smi", 2},
+        {std::chrono::seconds(120), std::nullopt, std::nullopt, 3},
+    };
+    for (const auto& step : steps) {
+        place = step.installed;
+        EXPECT_EQ(lookup.find(t0 + step.at), step.found) << step.at.count();
+        EXPECT_EQ(searched.size(), step.searches) << step.at.count();
+    }
+    EXPECT_EQ(searched.front(), "nvidia-smi");
+
+    // A sample runs the program where it was found.
+    test::FakeChildren children;
+    children.answers = {{"/opt/nvidia/nvidia-smi", test::exited(0, "0, A, 1, 2, 3000, 4, 5, 6, 7, 8\n")}};
+    place = "/opt/nvidia/nvidia-smi";
+    ProgramLookup fresh("nvidia-smi", NVIDIA_SMI_LOOKUP_AGE, [&](const std::string&) { return place; });
+    for (int sample = 0; sample < 3; ++sample) {
+        const auto rows = gpu_telemetry_with(children.runner(), fresh, "Probe GPU", 8192);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_TRUE(rows[0].live_nvml);
+    }
+    ASSERT_EQ(children.started.size(), 3u);
+    EXPECT_TRUE(children.started[2].starts_with("/opt/nvidia/nvidia-smi --query-gpu="));
 }
 
 }  // namespace

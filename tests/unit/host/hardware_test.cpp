@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "host/paths.hpp"
 #include "probe_fakes.hpp"
 #include "support/host_test_env.hpp"
@@ -11,6 +15,7 @@ namespace {
 
 using test::exited;
 using test::FakeChildren;
+using test::Rendezvous;
 using test::ScopedEnv;
 using test::TempDir;
 
@@ -309,6 +314,57 @@ TEST_F(ProbeTest, SolversCountWhenPresentOrWhenVersionSucceeds) {
     EXPECT_FALSE(was_started("ccx --version"));
     EXPECT_FALSE(was_started("FreeCADCmd.exe --version"));
     EXPECT_FALSE(was_started(path_to_utf8(root_.path() / "FreeCAD" / "FreeCADCmd.exe") + " --version"));
+}
+
+TEST_F(ProbeTest, RulesStartTheirFirstChildrenSideBySide) {
+    // nvidia-smi, the first Blender candidate, the first AI tool and the first
+    // candidate of each of the three solver rows, all running at one moment.
+    Rendezvous rendezvous(6);
+    const auto info = probe_hardware_with(layout(), rendezvous.runner(), root_.path() / "data");
+    EXPECT_EQ(rendezvous.peak(), 6u);
+    EXPECT_EQ(info.gpu_name, "Unknown GPU");
+    EXPECT_EQ(info.blender_path, std::nullopt);
+    EXPECT_EQ(info.ai_path, std::nullopt);
+    EXPECT_TRUE(info.sim_solvers.empty());
+    EXPECT_EQ(info.detected_engines, std::vector<std::string>{"blender"});
+}
+
+TEST_F(ProbeTest, ResultsKeepTheirPlacesWhateverFinishesFirst) {
+    // The first rule of each kind answers last: its child waits until the
+    // others have answered (or a generous deadline has passed).
+    std::mutex mutex;
+    std::condition_variable answered;
+    int others = 0;
+    const std::map<std::string, CapturedRun> answers = {
+        {"nvidia-smi", exited(0, "RTX 4090, 24564\n")},
+        {"blender.exe", exited(0, "Blender 4.2.1\n")},
+        {"sd-cli.exe", exited(1)},
+        {"simpleFoam.exe", exited(0)},
+        {"ccx.exe", exited(0)},
+        {"FreeCADCmd.exe", exited(0)},
+    };
+    const ProbeRunner runner = [&](const std::string& program,
+                                   const std::vector<std::string>&) -> std::optional<CapturedRun> {
+        const auto it = answers.find(program);
+        if (it == answers.end()) return std::nullopt;
+        std::unique_lock lock(mutex);
+        if (program == "simpleFoam.exe" || program == "nvidia-smi") {
+            answered.wait_for(lock, std::chrono::seconds(20), [&] { return others >= 3; });
+        } else {
+            ++others;
+            answered.notify_all();
+        }
+        return it->second;
+    };
+    const auto info = probe_hardware_with(layout(), runner, root_.path() / "data");
+    EXPECT_EQ(info.gpu_name, "RTX 4090");
+    EXPECT_EQ(info.vram_mb, 24564u);
+    EXPECT_EQ(info.blender_path, "blender.exe");
+    EXPECT_EQ(info.blender_version, "Blender 4.2.1");
+    EXPECT_EQ(info.ai_path, "sd-cli.exe");
+    EXPECT_EQ(info.ai_runtime, "stable-diffusion.cpp");
+    EXPECT_EQ(info.sim_solvers, (std::vector<std::string>{"openfoam", "calculix", "freecad"}));
+    EXPECT_EQ(info.detected_engines, (std::vector<std::string>{"blender", "ai", "sim"}));
 }
 
 }  // namespace
