@@ -125,6 +125,11 @@ Result<Exchange> Exchange::start(HINTERNET session, int connect_timeout_ms, cons
     // Copied only when a redirect changes it.
     std::optional<HttpRequest> redirected;
     const HttpRequest* current = &request;
+    if (request.secure_only) {
+        const auto first = parse_url(request.url);
+        if (!first) return fail("invalid URL: " + request.url);
+        if (Status allowed = check_secure_hop(nullptr, *first); !allowed) return fail(allowed.error());
+    }
     for (int hop = 0;; ++hop) {
         auto ex = open(session, connect_timeout_ms, *current, deadline);
         if (!ex || !is_redirect(ex->head_.status)) return ex;
@@ -134,6 +139,9 @@ Result<Exchange> Exchange::start(HINTERNET session, int connect_timeout_ms, cons
         const auto to = from ? resolve_location(*from, *location) : std::nullopt;
         if (!to) return fail("redirect to an unusable location: " + *location);
         if (hop >= MAX_REDIRECTS) return fail("too many redirects");
+        if (request.secure_only) {
+            if (Status allowed = check_secure_hop(&*from, *to); !allowed) return fail(allowed.error());
+        }
         if (!redirected) redirected = request;
         redirect_request(*redirected, ex->head_.status, *from, *to);
         current = &*redirected;
