@@ -50,9 +50,14 @@ std::optional<BootInfo> wait_for_browser(const fs::path& log, ChildProcess& clie
     return info;
 }
 
+std::string recorded_by_browser(const fs::path& log) {
+    std::ifstream recorded(log);
+    return std::string((std::istreambuf_iterator<char>(recorded)), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
 
-ClientUnderTest::ClientUnderTest() {
+ClientUnderTest::ClientUnderTest() : program_(built_path(TARNEVO_CLIENT_EXE)) {
     root_ = fs::temp_directory_path() / ("tarnevo-e2e-" + host::uuid_v4_hex());
     fs::create_directories(root_ / "data");
     fs::create_directories(root_ / "config");
@@ -79,12 +84,8 @@ ClientUnderTest::~ClientUnderTest() {
 bool ClientUnderTest::start(const std::vector<std::string>& args) {
     // A start after a quit keeps the data folder; the address it waits for is
     // the one this start records, not the last one's.
-    std::error_code ec;
-    if (!fs::remove(log_, ec) && ec) {
-        ADD_FAILURE() << "the last start's browser log stays: " << ec.message();
-        return false;
-    }
-    process_ = std::make_unique<ChildProcess>(built_path(TARNEVO_CLIENT_EXE), args, env_);
+    if (!forget_boot()) return false;
+    process_ = std::make_unique<ChildProcess>(program_, args, env_);
     if (!process_->started()) {
         ADD_FAILURE() << "the client did not start";
         return false;
@@ -92,13 +93,30 @@ bool ClientUnderTest::start(const std::vector<std::string>& args) {
     auto boot = wait_for_browser(log_, *process_);
     if (!boot) {
         const auto status = process_->wait(0ms);
-        std::ifstream recorded(log_);
-        const std::string browser_log((std::istreambuf_iterator<char>(recorded)),
-                                      std::istreambuf_iterator<char>());
         ADD_FAILURE() << "the client never opened its boot page ("
                       << (status ? "it exited with " + std::to_string(*status)
                                  : std::string("it is still running"))
-                      << "); the browser recorded: " << browser_log;
+                      << "); the browser recorded: " << recorded_by_browser(log_);
+        return false;
+    }
+    boot_ = std::move(*boot);
+    return true;
+}
+
+bool ClientUnderTest::forget_boot() {
+    std::error_code ec;
+    if (!fs::remove(log_, ec) && ec) {
+        ADD_FAILURE() << "the last start's browser log stays: " << ec.message();
+        return false;
+    }
+    return true;
+}
+
+bool ClientUnderTest::wait_for_new_boot(std::chrono::milliseconds limit) {
+    std::optional<BootInfo> boot;
+    if (!wait_until([&] { return (boot = read_browser_log(log_)).has_value(); }, limit)) {
+        ADD_FAILURE() << "no client opened its boot page; the browser recorded: "
+                      << recorded_by_browser(log_);
         return false;
     }
     boot_ = std::move(*boot);

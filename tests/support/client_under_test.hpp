@@ -8,6 +8,7 @@
 
 #include <boost/beast/http/verb.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -39,6 +40,16 @@ public:
     bool start(const std::vector<std::string>& args = {});
     // Sets a variable of the client's environment for the next start.
     void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
+    // Starts `program` instead of the client where it was built: a copy,
+    // for what changes the program's own file.
+    void use_program(std::string program) { program_ = std::move(program); }
+
+    // For a client that restarts on its own (not as this test's child): the
+    // boot page recorded so far is forgotten, and the wait reads the next
+    // one, from whichever process opens it, and talks to that from then on.
+    // Failures are test failures.
+    bool forget_boot();
+    bool wait_for_new_boot(std::chrono::milliseconds limit);
 
     const BootInfo& boot() const { return boot_; }
     ChildProcess& process() { return *process_; }
@@ -52,6 +63,7 @@ public:
 
 private:
     std::filesystem::path root_, log_;
+    std::string program_;
     std::map<std::string, std::string> env_;
     std::unique_ptr<ChildProcess> process_;
     BootInfo boot_;
