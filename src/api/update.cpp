@@ -89,9 +89,12 @@ std::string quoted_path(const fs::path& path) {
     return powershell_quote(host::path_to_utf8(path));
 }
 
-// The path as the system names it: sh gets the bytes, never a text reading of them.
-std::string path_argument(const fs::path& path) {
-    if constexpr (std::is_same_v<fs::path::value_type, char>) {
+// The path as the system names it: sh gets the bytes, never a text reading
+// of them. (A template, so that only the branch of this platform's paths is
+// compiled.)
+template <class Path>
+std::string path_argument(const Path& path) {
+    if constexpr (std::is_same_v<typename Path::value_type, char>) {
         return path.native();
     } else {
         return host::path_to_utf8(path);
