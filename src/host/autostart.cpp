@@ -24,9 +24,11 @@ std::string quote_exec_argument(std::string_view arg) {
     return out;
 }
 
+}  // namespace
+
 // The value of a key is a string first: backslashes and control characters
 // are escaped again at that level, after the Exec quoting.
-std::string escape_entry_value(std::string_view value) {
+std::string escape_desktop_entry_value(std::string_view value) {
     std::string out;
     for (const char c : value) {
         switch (c) {
@@ -49,7 +51,14 @@ std::string escape_entry_value(std::string_view value) {
     return out;
 }
 
-}  // namespace
+std::string desktop_entry_exec_value(std::string_view program, std::string_view arguments) {
+    std::string line = quote_exec_argument(program);
+    if (!arguments.empty()) {
+        line += ' ';
+        line += arguments;
+    }
+    return escape_desktop_entry_value(line);
+}
 
 std::string autostart_desktop_entry(std::string_view exe_path) {
     std::string entry =
@@ -57,7 +66,7 @@ std::string autostart_desktop_entry(std::string_view exe_path) {
         "Type=Application\n"
         "Name=TarnevoCafe\n"
         "Exec=";
-    entry += escape_entry_value(quote_exec_argument(exe_path) + " --minimized");
+    entry += desktop_entry_exec_value(exe_path, "--minimized");
     entry +=
         "\n"
         "Terminal=false\n"

@@ -20,4 +20,11 @@ std::string autostart_command_line(std::string_view exe_path);
 // and escaped by the desktop-entry rules.
 std::string autostart_desktop_entry(std::string_view exe_path);
 
+// The value of a desktop entry's Exec key that runs `program` (quoted by the
+// Exec rules) followed by `arguments` as they stand.
+std::string desktop_entry_exec_value(std::string_view program, std::string_view arguments);
+
+// Any other desktop-entry string value, escaped.
+std::string escape_desktop_entry_value(std::string_view value);
+
 }  // namespace tarnevo::host

@@ -39,7 +39,9 @@ private:
 // A new file opened for writing; an existing one of that name is truncated.
 class WriteFile {
 public:
-    static Result<WriteFile> create(const std::filesystem::path& path);
+    // A `program` may be run once written (on POSIX: executable by all, as
+    // installed programs are; Windows needs nothing for that).
+    static Result<WriteFile> create(const std::filesystem::path& path, bool program = false);
 
     WriteFile(WriteFile&& other) noexcept;
     WriteFile& operator=(WriteFile&& other) noexcept;

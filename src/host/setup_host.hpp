@@ -26,6 +26,13 @@ std::optional<std::filesystem::path> desktop_shortcut_path();
 // `stem` with the platform's shortcut extension (".lnk", ".desktop").
 std::string shortcut_file_name(std::string_view stem);
 
+// The PowerShell text that makes a shortcut through the shell's own object:
+// the link, the target, its arguments, the target's folder (or "." when it
+// names none) as working folder, the target again as the icon, and the
+// description, each quoted for a single-quoted string. Pure.
+std::string shortcut_script(const std::filesystem::path& link, const std::filesystem::path& target,
+                            std::string_view arguments, std::string_view description);
+
 // Creates (or replaces) a shortcut to `target` with its arguments and
 // description, creating the missing parent folders. Failures are ignored:
 // a missing shortcut never stops an installation.
@@ -65,8 +72,9 @@ private:
 // Removes the entry with all its values; a missing entry is fine.
 void delete_uninstall_key();
 
-// The entry's values in the order they were written, or none when there is
-// no entry. For checks and diagnostics.
+// The entry's values in the order the system lists them (Windows: as they
+// were written; Wine: by name), or none when there is no entry. For checks
+// and diagnostics.
 std::optional<std::vector<RegistryValue>> read_uninstall_key();
 
 // A yes/no question; true only for an explicit yes. Without a display (or,

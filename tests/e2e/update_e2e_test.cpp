@@ -102,7 +102,7 @@ TEST(UpdateEndToEnd, TheClientReplacesItselfWithTheOfferedReleaseAndStartsItOnTh
     const fs::path scripts = dir.folder("tmp");
     EndsWhatRunsIn cleanup(scripts);
     test::ClientUnderTest client;
-    client.use_program(exe.string());
+    client.set_program(exe);
     client.set_env("TMPDIR", scripts.string());
     ASSERT_TRUE(client.start());
     const test::BootInfo old_boot = client.boot();
@@ -153,7 +153,7 @@ TEST(UpdateEndToEnd, AReleaseThatFailsItsCheckLeavesTheClientAsItWas) {
     const fs::path scripts = dir.folder("tmp");
     EndsWhatRunsIn cleanup(scripts);
     test::ClientUnderTest client;
-    client.use_program(exe.string());
+    client.set_program(exe);
     client.set_env("TMPDIR", scripts.string());
     ASSERT_TRUE(client.start());
     const auto login = client.call(http::verb::post, "/local/login/key",

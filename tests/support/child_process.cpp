@@ -73,6 +73,10 @@ bool ChildProcess::started() const {
     return impl_->started;
 }
 
+long long ChildProcess::pid() const {
+    return impl_->pi.dwProcessId;
+}
+
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
     if (WaitForSingleObject(impl_->pi.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
         return std::nullopt;
@@ -122,6 +126,10 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::started() const {
     return impl_->pid > 0;
+}
+
+long long ChildProcess::pid() const {
+    return impl_->pid;
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {

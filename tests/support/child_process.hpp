@@ -20,6 +20,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const;
+    // The system's id of the child, for checks that name it.
+    long long pid() const;
     // The exit status, or none when the child is still running after `limit`.
     std::optional<int> wait(std::chrono::milliseconds limit);
 

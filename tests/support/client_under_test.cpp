@@ -57,7 +57,7 @@ std::string recorded_by_browser(const fs::path& log) {
 
 }  // namespace
 
-ClientUnderTest::ClientUnderTest() : program_(built_path(TARNEVO_CLIENT_EXE)) {
+ClientUnderTest::ClientUnderTest() {
     root_ = fs::temp_directory_path() / ("tarnevo-e2e-" + host::uuid_v4_hex());
     fs::create_directories(root_ / "data");
     fs::create_directories(root_ / "config");
@@ -85,7 +85,8 @@ bool ClientUnderTest::start(const std::vector<std::string>& args) {
     // A start after a quit keeps the data folder; the address it waits for is
     // the one this start records, not the last one's.
     if (!forget_boot()) return false;
-    process_ = std::make_unique<ChildProcess>(program_, args, env_);
+    const std::string program = program_.empty() ? built_path(TARNEVO_CLIENT_EXE) : program_;
+    process_ = std::make_unique<ChildProcess>(program, args, env_);
     if (!process_->started()) {
         ADD_FAILURE() << "the client did not start";
         return false;

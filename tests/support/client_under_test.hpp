@@ -40,9 +40,13 @@ public:
     bool start(const std::vector<std::string>& args = {});
     // Sets a variable of the client's environment for the next start.
     void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
-    // Starts `program` instead of the client where it was built: a copy,
-    // for what changes the program's own file.
-    void use_program(std::string program) { program_ = std::move(program); }
+    // The variables the client starts with (its folders among them), for
+    // other programs that must see the same user, such as the installer.
+    const std::map<std::string, std::string>& env() const { return env_; }
+    // Starts this program instead of the built client from the next start on.
+    void set_program(const std::filesystem::path& program) { program_ = program.string(); }
+    // The folder that holds all of this client's folders.
+    const std::filesystem::path& root() const { return root_; }
 
     // For a client that restarts on its own (not as this test's child): the
     // boot page recorded so far is forgotten, and the wait reads the next
@@ -63,8 +67,8 @@ public:
 
 private:
     std::filesystem::path root_, log_;
-    std::string program_;
     std::map<std::string, std::string> env_;
+    std::string program_;
     std::unique_ptr<ChildProcess> process_;
     BootInfo boot_;
 };

@@ -67,10 +67,13 @@ Result<std::size_t> ReadFile::read(void* buffer, std::size_t capacity) {
     }
 }
 
-Result<WriteFile> WriteFile::create(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+Result<WriteFile> WriteFile::create(const std::filesystem::path& path, bool program) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, program ? 0755 : 0644);
     if (fd < 0) return fail(last_os_error_text());
-    return WriteFile(fd);
+    WriteFile file(fd);
+    // An existing file keeps its mode through O_TRUNC.
+    if (program && ::fchmod(fd, 0755) != 0) return fail(last_os_error_text());
+    return file;
 }
 
 WriteFile::WriteFile(WriteFile&& other) noexcept : native_(std::exchange(other.native_, CLOSED)) {}

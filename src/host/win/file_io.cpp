@@ -67,7 +67,7 @@ Result<std::size_t> ReadFile::read(void* buffer, std::size_t capacity) {
     return static_cast<std::size_t>(got);
 }
 
-Result<WriteFile> WriteFile::create(const std::filesystem::path& path) {
+Result<WriteFile> WriteFile::create(const std::filesystem::path& path, bool /*program*/) {
     HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail(last_os_error_text());

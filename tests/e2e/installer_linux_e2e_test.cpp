@@ -1,0 +1,136 @@
+// The real installer and uninstaller on Linux: the installed client starts
+// signed in from what the installer wrote, and both ways of uninstalling
+// leave nothing behind. (Windows runs its own version of these under Wine.)
+#ifndef _WIN32
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "host/setup_host.hpp"
+#include "json/parse.hpp"
+#include "support/child_process.hpp"
+#include "support/client_under_test.hpp"
+#include "support/files.hpp"
+#include "support/process_watch.hpp"
+
+namespace tarnevo {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+// The installer sees the same user as the client: its folders all lie in the
+// client's test folder, the home and the desktop too.
+class InstalledDesk {
+public:
+    InstalledDesk() {
+        env_ = client.env();
+        env_["HOME"] = (client.root() / "home").string();
+        env_["XDG_DATA_HOME"] = "";
+        env_["XDG_DESKTOP_DIR"] = "";
+        env_["TMPDIR"] = (client.root() / "tmp").string();
+        env_["COMPUTERNAME"] = "";
+        fs::create_directories(client.root() / "tmp");
+        for (const auto& [name, value] : env_) client.set_env(name, value);
+    }
+
+    int run(const fs::path& program, const std::vector<std::string>& args) {
+        test::ChildProcess setup(program.string(), args, env_);
+        const auto status = setup.wait(120s);
+        return status.value_or(-1);
+    }
+
+    fs::path home() const { return client.root() / "home"; }
+    fs::path menu() const { return home() / ".local/share/applications/Tarnevo Cafe Client"; }
+    fs::path desktop() const { return home() / "Desktop/Tarnevo Cafe Client.desktop"; }
+    fs::path autostart() const { return client.root() / "config/autostart/TarnevoCafe.desktop"; }
+    fs::path entry() const { return client.root() / "config/TarnevoCafe/uninstall-entry"; }
+
+    // Everything the installation put anywhere is gone (the folder itself
+    // goes last, once the uninstaller has ended).
+    void expect_all_gone() {
+        EXPECT_TRUE(test::wait_until([&] { return !fs::exists(client.data_folder()); }, 60s))
+            << "the install folder stays";
+        for (const auto& path : {menu(), desktop(), autostart(), entry()})
+            EXPECT_FALSE(fs::exists(path)) << path;
+    }
+
+    test::ClientUnderTest client;
+
+private:
+    std::map<std::string, std::string> env_;
+};
+
+json::Value local_state(test::ClientUnderTest& client) {
+    auto reply = client.call(http::verb::get, "/local/state");
+    auto parsed = json::parse(reply.body());
+    if (reply.result() != http::status::ok || !parsed || !parsed.value().is_object()) {
+        ADD_FAILURE() << "no state: " << reply.body();
+        return json::Value(json::Object{});
+    }
+    return std::move(parsed.value());
+}
+
+void expect_signed_in_as(test::ClientUnderTest& client, std::string_view cafe, std::string_view desk) {
+    const json::Value state = local_state(client);
+    const json::Value* signed_in = state.find("signed_in");
+    const json::Value* config = state.find("config");
+    ASSERT_TRUE(signed_in && config);
+    EXPECT_TRUE(signed_in->as_bool());
+    EXPECT_EQ(config->find("cafe_id")->as_string(), cafe);
+    EXPECT_EQ(config->find("desk_id")->as_string(), desk);
+}
+
+TEST(InstallerEndToEnd, InstallsAClientThatStartsSignedInAndUninstallsByItsName) {
+    InstalledDesk desk;
+    const fs::path dir = desk.client.data_folder();
+    ASSERT_EQ(desk.run(TARNEVO_SETUP_EXE,
+                       {"--quiet", "--key", "tarnevo_sk_e2e", "--cafe", "Corner Cafe", "--desk", "desk-4",
+                        "--api-url", "http://127.0.0.1:9/", "--autostart", "--no-launch"}),
+              0);
+
+    const fs::path built = fs::path(TARNEVO_SETUP_EXE).parent_path() / "embedded-client" / "TarnevoCafe.exe";
+    EXPECT_EQ(test::read_file(dir / "TarnevoCafe.exe"), test::read_file(built)) << "not the stripped client";
+    EXPECT_EQ(test::read_file(dir / "Uninstall.exe"), test::read_file(TARNEVO_SETUP_EXE));
+    EXPECT_NE(test::read_file(desk.autostart())
+                  .find("\nExec=\"" + (dir / "TarnevoCafe.exe").string() + "\" --minimized\n"),
+              std::string::npos);
+    for (const auto& path :
+         {desk.menu() / "Tarnevo Cafe Client.desktop", desk.menu() / "Uninstall Tarnevo Cafe Client.desktop",
+          desk.desktop(), desk.entry()}) {
+        EXPECT_TRUE(fs::exists(path)) << path;
+    }
+
+    desk.client.set_program(dir / "TarnevoCafe.exe");
+    ASSERT_TRUE(desk.client.start());
+    expect_signed_in_as(desk.client, "CornerCafe", "desk-4");
+    ASSERT_TRUE(desk.client.quit());
+
+    // "/S" alone: the file name makes it the uninstaller.
+    ASSERT_EQ(desk.run(dir / "Uninstall.exe", {"/S"}), 0);
+    desk.expect_all_gone();
+}
+
+TEST(InstallerEndToEnd, TheClientsUninstallActionRemovesEverything) {
+    InstalledDesk desk;
+    const fs::path dir = desk.client.data_folder();
+    ASSERT_EQ(desk.run(TARNEVO_SETUP_EXE, {"-q", "--key", "tarnevo_sk_e2e", "--no-launch"}), 0);
+    desk.client.set_program(dir / "TarnevoCafe.exe");
+    // The client starts the uninstaller as the shortcut does, asking first:
+    // this answers its question.
+    desk.client.set_env("TARNEVO_TEST_DIALOG_ANSWER", "yes");
+    ASSERT_TRUE(desk.client.start());
+    expect_signed_in_as(desk.client, "my-cafe", "DESK-01");
+
+    auto reply = desk.client.call(http::verb::post, "/local/uninstall");
+    EXPECT_EQ(reply.result(), http::status::ok) << reply.body();
+    EXPECT_TRUE(desk.client.process().wait(60s)) << "the client kept running";
+    desk.expect_all_gone();
+}
+
+}  // namespace
+}  // namespace tarnevo
+
+#endif
