@@ -106,6 +106,7 @@ TEST(UpdateEndToEnd, TheClientReplacesItselfWithTheOfferedReleaseAndStartsItOnTh
     client.set_env("TMPDIR", scripts.string());
     ASSERT_TRUE(client.start());
     const test::BootInfo old_boot = client.boot();
+    const long long old_pid = client.process().pid();
     const auto login = client.call(http::verb::post, "/local/login/key",
                                    json::write_compact(json::Value(json::Object{{"api_url", service_url},
                                                                                 {"api_key", "tarnevo_sk_e2e"},
@@ -125,6 +126,7 @@ TEST(UpdateEndToEnd, TheClientReplacesItselfWithTheOfferedReleaseAndStartsItOnTh
     EXPECT_FALSE(fs::exists(client.data_folder() / "TarnevoCafe.new.exe"));
     const auto restarted = process_running(exe, scripts);
     ASSERT_TRUE(restarted) << "no process runs " << exe;
+    EXPECT_NE(*restarted, old_pid);
     EXPECT_EQ(test::read_file("/proc/" + std::to_string(*restarted) + "/exe"), release);
 
     // The same data folder: the sign-in of the old process is the new one's.
