@@ -5,6 +5,7 @@
 #include "api/measure.hpp"
 #include "api/pages.hpp"
 #include "api/sign_in.hpp"
+#include "api/update.hpp"
 #include "base/text.hpp"
 
 #include "json/write.hpp"
@@ -230,6 +231,7 @@ Router build_router(HandlerState state) {
                 {verb::post, verb::options},
                 Router::with_record<LanAdvertiseReq>(handle_lan_advertise)});
     router.add({"/local/lan/stop", false, {verb::post, verb::options}, handle_lan_stop});
+    router.add({"/local/update", false, {verb::post, verb::options}, handle_local_update});
     router.add({"/local/uninstall", false, {verb::post, verb::options}, handle_local_uninstall});
     router.add({"/local/quit", false, {verb::post, verb::options}, handle_local_quit});
     router.add({"/local/", true, {verb::options}, handle_local_preflight});

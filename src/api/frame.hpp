@@ -31,6 +31,9 @@ struct UiAuth {
     std::string token;
 };
 
+// What the self-update touches outside the client (api/update.hpp).
+struct UpdateHost;
+
 // What every route receives.
 struct HandlerState {
     std::shared_ptr<AppState> app;
@@ -38,6 +41,8 @@ struct HandlerState {
     std::shared_ptr<Notify> shutdown;
     // The measurements that run on the blocking pool.
     std::shared_ptr<const engine::MeasureTools> measure;
+    // None: the running client's own.
+    std::shared_ptr<const UpdateHost> update = nullptr;
 };
 
 inline constexpr std::string_view TOKEN_HEADER = "x-tarnevo-local-token";

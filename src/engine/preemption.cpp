@@ -19,6 +19,8 @@ std::string_view preempt_reason_text(PreemptReason reason) {
             return "signed_out";
         case PreemptReason::paused_by_owner:
             return "paused_by_owner";
+        case PreemptReason::ota_update:
+            return "ota_update";
     }
     return "player_input_detected";  // not reached: the switch names every reason
 }

@@ -20,6 +20,7 @@ enum class PreemptReason {
     cancelled_by_core,      // the master's cancel message
     signed_out,             // sign-out
     paused_by_owner,        // the engine switched off
+    ota_update,             // the self-update, before the client restarts
 };
 
 std::string_view preempt_reason_text(PreemptReason reason);

@@ -30,6 +30,9 @@ tarnevo::Result<CapturedRun> run_captured(const std::string& program, const std:
 tarnevo::Status start_detached(const std::string& program, const std::vector<std::string>& args,
                                bool no_window, const std::filesystem::path& working_folder = {});
 
+// This process's id, as the system's process tools name it.
+long long current_process_id();
+
 // One job for a hidden script, written in the language each platform runs:
 // Windows runs `powershell` (PowerShell text), POSIX runs `sh` with `sh_args`
 // as $1, $2 ... so that no value is ever parsed as shell text.

@@ -44,6 +44,10 @@ struct HttpRequest {
     // credential for this origin only: a redirect elsewhere drops them. The
     // module that owns such a header names it here.
     std::vector<std::string> credential_headers = {};
+    // For what must come from its sender unaltered (code that will run):
+    // every URL of the request, redirects included, uses https, except plain
+    // http to this machine's loopback; and no redirect leaves https.
+    bool secure_only = false;
 };
 
 struct HttpResponse {

@@ -40,4 +40,13 @@ void redirect_request(HttpRequest& request, unsigned status, const Url& from, co
     request.url = to.text();
 }
 
+Status check_secure_hop(const Url* from, const Url& to) {
+    if (to.https) return {};
+    if (from && from->https) return fail("redirect from https to plain http refused: " + to.text());
+    if (!is_loopback_host(to.host)) {
+        return fail("plain http to " + to.authority(true) + " refused: https is required");
+    }
+    return {};
+}
+
 }  // namespace tarnevo::net

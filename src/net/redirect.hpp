@@ -18,4 +18,8 @@ bool is_redirect(unsigned status);
 // follow a redirect to another. `request.url` becomes `to`.
 void redirect_request(HttpRequest& request, unsigned status, const Url& from, const Url& to);
 
+// Whether a `secure_only` request may go to `to`: first (no `from`) or by a
+// redirect from `from`. Fails with the reason otherwise.
+Status check_secure_hop(const Url* from, const Url& to);
+
 }  // namespace tarnevo::net

@@ -142,14 +142,14 @@ std::optional<Url> proxy_url(const std::optional<std::string>& text) {
     return url;
 }
 
-bool is_loopback(const std::string& host) {
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
     if (host == "localhost" || host.ends_with(".localhost")) return true;
     boost::system::error_code ec;
     const auto address = boost::asio::ip::make_address(host, ec);
     return !ec && address.is_loopback();
 }
-
-}  // namespace
 
 ProxyRules ProxyRules::from_environment() {
     ProxyRules rules;
@@ -177,7 +177,7 @@ ProxyRules ProxyRules::from_environment() {
 
 std::optional<Url> ProxyRules::proxy_for(const Url& target) const {
     const auto& proxy = target.https ? https_proxy : http_proxy;
-    if (!proxy || no_proxy_all || is_loopback(target.host)) return std::nullopt;
+    if (!proxy || no_proxy_all || is_loopback_host(target.host)) return std::nullopt;
     for (const std::string& entry : no_proxy) {
         // An entry with a port applies to that port only.
         std::string_view name = entry;

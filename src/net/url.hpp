@@ -36,6 +36,10 @@ std::optional<Url> parse_websocket_url(std::string_view text);
 // fragment keeps the base's path. None unless it leads to http or https.
 std::optional<Url> resolve_location(const Url& base, std::string_view location);
 
+// "localhost", a name below it, or a loopback address (a parsed URL's host:
+// lower case, IPv6 without brackets): a host only this machine can be.
+bool is_loopback_host(std::string_view host);
+
 // None when a '%' does not start an escape of two hex digits.
 std::optional<std::string> percent_decode(std::string_view text);
 

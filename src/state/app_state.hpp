@@ -80,6 +80,11 @@ struct StateInner {
     LogRing logs;
 };
 
+// How far the self-update has come. One runs at a time, and none after one
+// has been installed: a second would write the staged file that the first
+// one's swap is about to move into place.
+enum class UpdateStage { none, running, installed };
+
 // The ranks of the lock order (RankedMutex): the slot's mutex comes first.
 inline constexpr unsigned ACTIVE_JOB_MUTEX_RANK = 1;
 inline constexpr unsigned MAIN_MUTEX_RANK = 2;
@@ -99,6 +104,7 @@ struct AppState {
     std::shared_ptr<ActiveJob> active_job;
 
     std::atomic<bool> engine_enabled{false};
+    std::atomic<UpdateStage> update_stage{UpdateStage::none};
 
     // Orders whole saves so the file always ends up with the one saved last.
     std::mutex save_mutex;

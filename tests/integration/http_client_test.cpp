@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 namespace tarnevo {
 namespace {
@@ -130,6 +131,21 @@ TEST(HttpClient, PerRequestTimeOutEndsAStalledRequest) {
     ASSERT_TRUE(partial.ok()) << partial.error();
     EXPECT_EQ(partial->status, 200u);
     EXPECT_TRUE(partial->body_error);
+
+    // Bytes that keep coming, only too slowly, do not stretch the deadline:
+    // the body would take 20 s.
+    RawHttpServer trickle([](const RawRequest&, tcp::socket& s) {
+        write_raw(s, "HTTP/1.1 200 OK\r\nContent-Length: 400\r\nConnection: close\r\n\r\n");
+        boost::system::error_code ec;
+        for (int i = 0; i < 400 && !ec; ++i) {
+            boost::asio::write(s, boost::asio::buffer("x", 1), ec);
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    auto slow = send({"GET", trickle.url("/"), {}, "", 500ms});
+    ASSERT_TRUE(slow.ok()) << slow.error();
+    EXPECT_TRUE(slow->body_error);
+    EXPECT_LT(slow->body.size(), 400u);
 }
 
 TEST(HttpClient, ABodyCutShortIsABodyFailure) {

@@ -50,6 +50,11 @@ std::optional<BootInfo> wait_for_browser(const fs::path& log, ChildProcess& clie
     return info;
 }
 
+std::string recorded_by_browser(const fs::path& log) {
+    std::ifstream recorded(log);
+    return std::string((std::istreambuf_iterator<char>(recorded)), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
 
 ClientUnderTest::ClientUnderTest() {
@@ -79,11 +84,7 @@ ClientUnderTest::~ClientUnderTest() {
 bool ClientUnderTest::start(const std::vector<std::string>& args) {
     // A start after a quit keeps the data folder; the address it waits for is
     // the one this start records, not the last one's.
-    std::error_code ec;
-    if (!fs::remove(log_, ec) && ec) {
-        ADD_FAILURE() << "the last start's browser log stays: " << ec.message();
-        return false;
-    }
+    if (!forget_boot()) return false;
     const std::string program = program_.empty() ? built_path(TARNEVO_CLIENT_EXE) : program_;
     process_ = std::make_unique<ChildProcess>(program, args, env_);
     if (!process_->started()) {
@@ -93,13 +94,30 @@ bool ClientUnderTest::start(const std::vector<std::string>& args) {
     auto boot = wait_for_browser(log_, *process_);
     if (!boot) {
         const auto status = process_->wait(0ms);
-        std::ifstream recorded(log_);
-        const std::string browser_log((std::istreambuf_iterator<char>(recorded)),
-                                      std::istreambuf_iterator<char>());
         ADD_FAILURE() << "the client never opened its boot page ("
                       << (status ? "it exited with " + std::to_string(*status)
                                  : std::string("it is still running"))
-                      << "); the browser recorded: " << browser_log;
+                      << "); the browser recorded: " << recorded_by_browser(log_);
+        return false;
+    }
+    boot_ = std::move(*boot);
+    return true;
+}
+
+bool ClientUnderTest::forget_boot() {
+    std::error_code ec;
+    if (!fs::remove(log_, ec) && ec) {
+        ADD_FAILURE() << "the last start's browser log stays: " << ec.message();
+        return false;
+    }
+    return true;
+}
+
+bool ClientUnderTest::wait_for_new_boot(std::chrono::milliseconds limit) {
+    std::optional<BootInfo> boot;
+    if (!wait_until([&] { return (boot = read_browser_log(log_)).has_value(); }, limit)) {
+        ADD_FAILURE() << "no client opened its boot page; the browser recorded: "
+                      << recorded_by_browser(log_);
         return false;
     }
     boot_ = std::move(*boot);

@@ -8,6 +8,7 @@
 
 #include <boost/beast/http/verb.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -46,6 +47,13 @@ public:
     void set_program(const std::filesystem::path& program) { program_ = program.string(); }
     // The folder that holds all of this client's folders.
     const std::filesystem::path& root() const { return root_; }
+
+    // For a client that restarts on its own (not as this test's child): the
+    // boot page recorded so far is forgotten, and the wait reads the next
+    // one, from whichever process opens it, and talks to that from then on.
+    // Failures are test failures.
+    bool forget_boot();
+    bool wait_for_new_boot(std::chrono::milliseconds limit);
 
     const BootInfo& boot() const { return boot_; }
     ChildProcess& process() { return *process_; }

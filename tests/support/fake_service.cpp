@@ -1,5 +1,6 @@
 #include "support/fake_service.hpp"
 
+#include "host/crypto.hpp"
 #include "json/parse.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
@@ -13,6 +14,8 @@ namespace {
 
 constexpr char FILES[] = "/files/";
 constexpr char UPLOADS[] = "/upload/";
+// Where a desk looks for a release whose manifest names no download URL.
+constexpr char DEFAULT_RELEASE_PATH[] = "/downloads/TarnevoCafe.exe";
 
 const char DEFAULT_CAFE_STATUS[] =
     R"({"email":"owner@cafe.test","microusd":1250000,"burst_credit":0,"withdrawable_microusd":750000,)"
@@ -58,6 +61,10 @@ struct FakeService::Impl {
         const std::string path = request.target.substr(0, request.target.find('?'));
         const bool read = request.method == "GET" || request.method == "HEAD";
 
+        if (read) {
+            if (auto scripted = get_answers.find(path); scripted != get_answers.end())
+                return scripted->second;
+        }
         if (path == "/api/health" && read) return json_answer(health, R"({"ok":true})");
         if (path == "/v1/credits/balance" && read) return authorised(request, balance);
         if (path == "/v1/cafe/status" && read) {
@@ -66,8 +73,7 @@ struct FakeService::Impl {
         }
         if (path == "/api/auth/login" && request.method == "POST") return login(request.body);
         if (path == "/cafe" && read) return HttpAnswer{200, CAFE_PAGE, "text/html; charset=utf-8"};
-        if (path == "/api/cafe/release" && request.method == "POST")
-            return json_answer(200, R"({"ok":true})");
+        if (path == "/api/cafe/release" && read) return json_answer(release_status, release);
         if (path.starts_with(UPLOADS) && request.method == "PUT") {
             uploads[path.substr(sizeof UPLOADS - 1)] = request.body;
             changed.notify_all();
@@ -119,6 +125,9 @@ struct FakeService::Impl {
     std::string balance = DEFAULT_BALANCE;
     std::map<std::string, Account> accounts;
     std::map<std::string, std::string> files;
+    std::string release = R"({"available":false})";
+    unsigned release_status = 200;
+    std::map<std::string, HttpAnswer> get_answers;
     std::map<std::string, std::string> uploads;
     std::vector<HttpExchange> seen;
 
@@ -174,6 +183,23 @@ void FakeService::add_account(std::string email, std::string password, std::stri
 void FakeService::serve_file(const std::string& name, std::string bytes) {
     std::lock_guard lock(impl_->mutex);
     impl_->files[name] = std::move(bytes);
+}
+
+void FakeService::release_manifest(std::string body, unsigned status) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->release = std::move(body);
+    impl_->release_status = status;
+}
+
+void FakeService::offer_release(const std::string& version, std::string bytes) {
+    json::Object manifest{{"available", true}, {"version", version}, {"sha256", host::sha256_hex(bytes)}};
+    release_manifest(json::write_compact(json::Value(std::move(manifest))));
+    answer_get(DEFAULT_RELEASE_PATH, HttpAnswer{200, std::move(bytes), "application/octet-stream"});
+}
+
+void FakeService::answer_get(std::string path, HttpAnswer answer) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->get_answers[std::move(path)] = std::move(answer);
 }
 
 std::string FakeService::file_url(const std::string& name) const {

@@ -54,6 +54,17 @@ public:
     // GET /files/<name> answers with `bytes`.
     void serve_file(const std::string& name, std::string bytes);
 
+    // GET /api/cafe/release answers `body` with `status`; until this is
+    // called, 200 with a manifest that offers nothing.
+    void release_manifest(std::string body, unsigned status = 200);
+    // Offers `bytes` as release `version`: the manifest names their SHA-256
+    // and no download URL, so the client takes the default path, which
+    // serves them.
+    void offer_release(const std::string& version, std::string bytes);
+    // GET `path` (the target without its query) answers `answer`, ahead of
+    // every other route.
+    void answer_get(std::string path, HttpAnswer answer);
+
     std::string file_url(const std::string& name) const;
     std::string upload_url(const std::string& name) const;
 

@@ -2,11 +2,14 @@
 // enough to sign a desk in and watch it render.
 //
 //   tarnevo_dev_service [--port N] [--port-file FILE] [--scene FILE]
+//                       [--release FILE [--release-version TEXT]]
 //
 // It takes API keys that start with "tarnevo_sk" and an e-mail sign-in of its
 // dev account (printed at start), hands every desk that reports itself free a
 // render task for the sample scene (the bytes of --scene, else a small
 // stand-in), takes the upload and checks its hash against the desk's answer.
+// With --release it offers the bytes of FILE as the client release (version
+// TEXT, "dev" unless given) that a desk installs on POST /local/update.
 // What happens is printed line by line.
 
 #include "support/fake_service.hpp"
@@ -25,6 +28,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -149,8 +153,19 @@ private:
 };
 
 int usage() {
-    std::cerr << "usage: tarnevo_dev_service [--port N] [--port-file FILE] [--scene FILE]\n";
+    std::cerr << "usage: tarnevo_dev_service [--port N] [--port-file FILE] [--scene FILE]"
+                 " [--release FILE [--release-version TEXT]]\n";
     return 2;
+}
+
+bool read_file(const std::string& path, std::string& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::cerr << "cannot read " << path << "\n";
+        return false;
+    }
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
 }
 
 }  // namespace
@@ -159,6 +174,8 @@ int main(int argc, char** argv) {
     unsigned long port = 0;
     std::string port_file;
     std::string scene = STAND_IN_SCENE;
+    std::optional<std::string> release;
+    std::string release_version = "dev";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) return usage();
@@ -173,12 +190,11 @@ int main(int argc, char** argv) {
         } else if (arg == "--port-file") {
             port_file = value;
         } else if (arg == "--scene") {
-            std::ifstream in(value, std::ios::binary);
-            if (!in) {
-                std::cerr << "cannot read " << value << "\n";
-                return 1;
-            }
-            scene.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            if (!read_file(value, scene)) return 1;
+        } else if (arg == "--release") {
+            if (!read_file(value, release.emplace())) return 1;
+        } else if (arg == "--release-version") {
+            release_version = value;
         } else {
             return usage();
         }
@@ -187,6 +203,7 @@ int main(int argc, char** argv) {
     FakeService service(static_cast<std::uint16_t>(port));
     service.serve_file(SCENE_NAME, scene);
     service.add_account(DEV_EMAIL, DEV_PASSWORD, DEV_SESSION);
+    if (release) service.offer_release(release_version, std::move(*release));
     Scheduler scheduler(service, scene);
     service.master().on_text([&scheduler](const std::string& text, const ReplyToDesk& reply) {
         scheduler.on_message(text, reply);
@@ -194,6 +211,7 @@ int main(int argc, char** argv) {
 
     say("Dev service: " + service.base_url() + " (sign in with any API key that starts with tarnevo_sk)");
     say(std::string("Dev account for e-mail sign-in: ") + DEV_EMAIL + ", password " + DEV_PASSWORD);
+    if (release) say("Offering release " + release_version + " at /api/cafe/release");
     if (!port_file.empty()) {
         // Written under another name and renamed, so a reader never sees half of it.
         const std::string part = port_file + ".part";

@@ -216,6 +216,10 @@ tarnevo::Status start_detached(const std::string& program, const std::vector<std
     return {};
 }
 
+long long current_process_id() {
+    return static_cast<long long>(::getpid());
+}
+
 tarnevo::Status start_hidden_script(const HiddenScript& script) {
     std::vector<std::string> args{"-c", script.sh, "tarnevo-script"};
     args.insert(args.end(), script.sh_args.begin(), script.sh_args.end());

@@ -226,6 +226,10 @@ tarnevo::Status start_detached(const std::string& program, const std::vector<std
     return {};
 }
 
+long long current_process_id() {
+    return static_cast<long long>(::GetCurrentProcessId());
+}
+
 tarnevo::Status start_hidden_script(const HiddenScript& script) {
     return start_detached(win::powershell_path(),
                           {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-EncodedCommand",

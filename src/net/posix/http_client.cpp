@@ -167,12 +167,19 @@ private:
     asio::awaitable<Result<HopResult>> run(HttpRequest request, const SinkChooser& choose_sink) {
         auto url = parse_url(request.url);
         if (!url) co_return fail("invalid URL: " + request.url);
+        if (request.secure_only) {
+            if (Status allowed = check_secure_hop(nullptr, *url); !allowed) co_return Error{allowed.error()};
+        }
         const Deadline deadline(request_limit(request));
         for (int hop = 0;; ++hop) {
             auto result = co_await run_hop(request, *url, deadline, choose_sink);
             if (!result || !result->redirect) co_return result;
             if (hop >= MAX_REDIRECTS) co_return fail("too many redirects");
             const Url next = *result->redirect;
+            if (request.secure_only) {
+                if (Status allowed = check_secure_hop(&*url, next); !allowed)
+                    co_return Error{allowed.error()};
+            }
             redirect_request(request, result->status, *url, next);
             url = next;
         }

@@ -125,6 +125,11 @@ Result<Exchange> Exchange::start(HINTERNET session, int connect_timeout_ms, cons
     // Copied only when a redirect changes it.
     std::optional<HttpRequest> redirected;
     const HttpRequest* current = &request;
+    if (request.secure_only) {
+        const auto first = parse_url(request.url);
+        if (!first) return fail("invalid URL: " + request.url);
+        if (Status allowed = check_secure_hop(nullptr, *first); !allowed) return fail(allowed.error());
+    }
     for (int hop = 0;; ++hop) {
         auto ex = open(session, connect_timeout_ms, *current, deadline);
         if (!ex || !is_redirect(ex->head_.status)) return ex;
@@ -134,6 +139,9 @@ Result<Exchange> Exchange::start(HINTERNET session, int connect_timeout_ms, cons
         const auto to = from ? resolve_location(*from, *location) : std::nullopt;
         if (!to) return fail("redirect to an unusable location: " + *location);
         if (hop >= MAX_REDIRECTS) return fail("too many redirects");
+        if (request.secure_only) {
+            if (Status allowed = check_secure_hop(&*from, *to); !allowed) return fail(allowed.error());
+        }
         if (!redirected) redirected = request;
         redirect_request(*redirected, ex->head_.status, *from, *to);
         current = &*redirected;
@@ -214,9 +222,16 @@ Result<Exchange> Exchange::open(HINTERNET session, int connect_timeout_ms, const
 Result<std::size_t> Exchange::read(char* buffer, std::size_t capacity) {
     const std::string stage = "reading the body from " + where_;
     if (auto limited = limit_next_call(stage); !limited) return fail(limited.error());
+    // WinHttpReadData waits until the buffer is full, and every byte that
+    // arrives restarts its time-out: a body that trickles in would outlast
+    // any deadline. Asking for what has arrived returns as soon as anything
+    // has, so the deadline is checked again before each wait.
+    DWORD available = 0;
+    if (!::WinHttpQueryDataAvailable(request_.get(), &available))
+        return fail(failure_text(stage, ::GetLastError(), deadline_));
     DWORD got = 0;
-    const auto ask = static_cast<DWORD>(std::min<std::size_t>(capacity, MAXDWORD));
-    if (!::WinHttpReadData(request_.get(), buffer, ask, &got))
+    const auto ask = static_cast<DWORD>(std::min<std::size_t>({capacity, available, MAXDWORD}));
+    if (ask > 0 && !::WinHttpReadData(request_.get(), buffer, ask, &got))
         return fail(failure_text(stage, ::GetLastError(), deadline_));
     received_ += got;
     // WinHTTP reports a connection closed early as a plain end of the body.

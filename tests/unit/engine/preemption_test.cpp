@@ -54,6 +54,7 @@ TEST(PreemptTest, EachReasonIsSpelledInTheLogLine) {
         {engine::PreemptReason::cancelled_by_core, "cancelled_by_core"},
         {engine::PreemptReason::signed_out, "signed_out"},
         {engine::PreemptReason::paused_by_owner, "paused_by_owner"},
+        {engine::PreemptReason::ota_update, "ota_update"},
     };
     for (const auto& [reason, text] : cases) {
         EXPECT_EQ(engine::preempt_reason_text(reason), text);

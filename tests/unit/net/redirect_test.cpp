@@ -50,5 +50,44 @@ TEST(RedirectTest, MethodBodyAndCredentialsFollowTheBrowsersRule) {
     }
 }
 
+// Code that will run must come over a channel nobody on the way can alter:
+// https, or plain http that never leaves this machine, and never a step
+// down from https.
+TEST(RedirectTest, SecureOnlyRequestsStayOnHttpsOrOnThisMachine) {
+    const struct {
+        const char* from;  // empty: the request's first URL
+        const char* to;
+        bool allowed;
+    } cases[] = {
+        {"", "https://tarnevo.studio/api/cafe/release", true},
+        {"", "http://127.0.0.1:8080/api/cafe/release", true},
+        {"", "http://localhost/x", true},
+        {"", "http://[::1]:9/x", true},
+        {"", "http://tarnevo.studio/api/cafe/release", false},
+        {"", "http://localhost.example.test/x", false},
+        {"https://tarnevo.studio/a", "https://cdn.tarnevo.studio/b", true},
+        {"https://tarnevo.studio/a", "http://tarnevo.studio/b", false},
+        // Leaving https is refused even towards this machine.
+        {"https://tarnevo.studio/a", "http://127.0.0.1/b", false},
+        {"http://127.0.0.1:1/a", "http://127.0.0.1:2/b", true},
+        {"http://127.0.0.1:1/a", "https://tarnevo.studio/b", true},
+        {"http://127.0.0.1:1/a", "http://tarnevo.studio/b", false},
+    };
+    for (const auto& c : cases) {
+        const auto to = parse_url(c.to);
+        ASSERT_TRUE(to) << c.to;
+        const auto from = parse_url(c.from);
+        const Status checked = check_secure_hop(from ? &*from : nullptr, *to);
+        EXPECT_EQ(checked.ok(), c.allowed) << c.from << " -> " << c.to;
+    }
+    const auto insecure = check_secure_hop(nullptr, *parse_url("http://tarnevo.studio/x"));
+    ASSERT_FALSE(insecure.ok());
+    EXPECT_EQ(insecure.error(), "plain http to tarnevo.studio:80 refused: https is required");
+    const auto from = parse_url("https://tarnevo.studio/a");
+    const auto down = check_secure_hop(&*from, *parse_url("http://tarnevo.studio/b"));
+    ASSERT_FALSE(down.ok());
+    EXPECT_EQ(down.error(), "redirect from https to plain http refused: http://tarnevo.studio/b");
+}
+
 }  // namespace
 }  // namespace tarnevo::net

@@ -1,0 +1,123 @@
+// The client updating itself under Wine, where a running program cannot be
+// replaced: the release lands in place of the installed TarnevoCafe.exe only
+// after the old client has ended, and starts again. The tests' stand-in
+// PowerShell carries out the swap script and records it.
+#ifdef _WIN32
+
+#include "api/update.hpp"
+#include "host/crypto.hpp"
+#include "host/paths.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
+#include "support/client_under_test.hpp"
+#include "support/fake_service.hpp"
+#include "support/files.hpp"
+#include "support/process_watch.hpp"
+#include "support/stand_in_powershell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+// windows.h first: the tool help header needs its types.
+#include <tlhelp32.h>
+
+#include <algorithm>
+
+namespace tarnevo {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+constexpr auto WINE_UPDATE_PATIENCE = 120s;  // upper bounds only: Wine starts a client in seconds
+constexpr const char* WINE_RELEASE_VERSION = "9.9.9-wine";
+
+// The processes other than `except` whose program is `exe`.
+std::vector<long long> processes_running(const fs::path& exe, long long except) {
+    std::vector<long long> found;
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return found;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == except) continue;
+        HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (process == nullptr) continue;
+        wchar_t image[MAX_PATH * 4];
+        DWORD size = static_cast<DWORD>(std::size(image));
+        if (::QueryFullProcessImageNameW(process, 0, image, &size) && _wcsicmp(image, exe.c_str()) == 0) {
+            found.push_back(entry.th32ProcessID);
+        }
+        ::CloseHandle(process);
+    }
+    ::CloseHandle(snapshot);
+    return found;
+}
+
+TEST(UpdateWineEndToEnd, TheInstalledClientIsReplacedByTheReleaseOnceItHasEndedAndStartsAgain) {
+    ASSERT_TRUE(test::install_stand_in_powershell(host::current_exe_path()->parent_path() /
+                                                  TARNEVO_STAND_IN_POWERSHELL_NAME));
+    test::ClientUnderTest client;
+    const fs::path tmp = client.root() / "tmp";
+    const fs::path log = client.root() / "powershell.log";
+    fs::create_directories(tmp);
+    client.set_env("TEMP", tmp.string());
+    client.set_env("TMP", tmp.string());
+    client.set_env(test::STAND_IN_POWERSHELL_LOG_ENV, host::path_to_utf8(log));
+
+    // Where the installer puts it: in the data folder.
+    const fs::path exe = client.data_folder() / "TarnevoCafe.exe";
+    fs::create_directories(client.data_folder());
+    fs::copy_file(test::built_path(TARNEVO_CLIENT_EXE), exe);
+    const std::string old_program = test::read_file(exe);
+    ASSERT_FALSE(old_program.empty());
+    const std::string release = old_program + "\nrelease " + host::uuid_v4_hex() + "\n";
+    test::FakeService service;
+    service.offer_release(WINE_RELEASE_VERSION, release);
+
+    client.set_program(exe);
+    ASSERT_TRUE(client.start());
+    const test::BootInfo old_boot = client.boot();
+    const long long old_pid = client.process().pid();
+    const auto login =
+        client.call(http::verb::post, "/local/login/key",
+                    json::write_compact(json::Value(json::Object{{"api_url", service.base_url()},
+                                                                 {"api_key", "tarnevo_sk_wine"},
+                                                                 {"cafe_id", "cafe-wine"},
+                                                                 {"desk_id", "DESK-WINE"}})));
+    ASSERT_EQ(login.result(), http::status::ok) << login.body();
+    ASSERT_TRUE(client.forget_boot());
+    // The client's own probes run PowerShell too; the swap's script comes after this.
+    const std::size_t before_update = test::read_powershell_records(log).size();
+
+    const auto reply = client.call(http::verb::post, "/local/update");
+    EXPECT_EQ(reply.result(), http::status::ok);
+    EXPECT_EQ(reply.body(), std::string(R"({"ok":true,"version":")") + WINE_RELEASE_VERSION + "\"}");
+    EXPECT_EQ(client.process().wait(WINE_UPDATE_PATIENCE), 0) << "the old client did not exit";
+
+    ASSERT_TRUE(client.wait_for_new_boot(WINE_UPDATE_PATIENCE));
+    EXPECT_NE(client.boot().token, old_boot.token);
+    EXPECT_EQ(test::read_file(exe), release);
+    const fs::path staged = client.data_folder() / "TarnevoCafe.new.exe";
+    EXPECT_FALSE(fs::exists(staged));
+    auto records = test::read_powershell_records(log);
+    records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(before_update));
+    const test::PowerShellRecord swap{"script", api::update_swap_script(old_pid, staged, exe).powershell};
+    EXPECT_EQ(std::count(records.begin(), records.end(), swap), 1);
+
+    // The same data folder: the old client's sign-in is the new one's.
+    const auto state = client.call(http::verb::get, "/local/state");
+    ASSERT_EQ(state.result(), http::status::ok);
+    EXPECT_NE(state.body().find(R"("cafe_id":"cafe-wine")"), std::string::npos) << state.body();
+
+    const auto restarted = processes_running(exe, old_pid);
+    EXPECT_EQ(restarted.size(), 1u);
+    EXPECT_EQ(client.call(http::verb::post, "/local/quit").result(), http::status::ok);
+    EXPECT_TRUE(test::wait_processes_gone(restarted, WINE_UPDATE_PATIENCE));
+}
+
+}  // namespace
+}  // namespace tarnevo
+
+#endif
