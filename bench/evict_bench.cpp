@@ -3,9 +3,9 @@
 // processes, and one process holding 1 GiB of resident memory (the kernel
 // has to give that back before the process is gone).
 //
-// With --load N the tree is measured twice: on an idle machine, then while N
-// threads per core of this process's CPU set spin at normal priority, a
-// stand-in for a game that keeps every core busy.
+// With --load N only the tree is measured, twice: on an idle machine, then
+// while N threads per core of this process's CPU set spin at normal
+// priority, a stand-in for a game that keeps every core busy.
 //
 //     tarnevo_bench_evict [--runs N] [--load N] [--child PATH]
 
@@ -53,8 +53,9 @@ struct Load {
     std::vector<std::string> args;
     // True once the child has built its load.
     std::function<bool(const std::filesystem::path& work_dir)> ready;
-    // Measured under --load too. Filling 1 GiB at lowered priority on busy
-    // cores takes seconds a run, and memory return is not what the load tests.
+    // Measured with --load, idle and busy. Filling 1 GiB at lowered priority
+    // on busy cores takes seconds a run, and giving memory back is not what
+    // the load is about.
     bool under_load;
 };
 
@@ -256,7 +257,8 @@ int main(int argc, char** argv) {
     int status = 0;
     for (const auto& load : loads) {
         for (const bool busy : {false, true}) {
-            if (busy && (busy_threads == 0 || !load.under_load)) continue;
+            if (busy_threads != 0 && !load.under_load) continue;
+            if (busy && busy_threads == 0) continue;
             std::optional<BusyLoad> spinning;
             if (busy) spinning.emplace(busy_threads);
             const auto measured = measure(load, child, base, runs);
