@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "host/setup_host.hpp"
-#include "json/parse.hpp"
 #include "support/child_process.hpp"
 #include "support/client_under_test.hpp"
 #include "support/files.hpp"
@@ -63,26 +62,6 @@ private:
     std::map<std::string, std::string> env_;
 };
 
-json::Value local_state(test::ClientUnderTest& client) {
-    auto reply = client.call(http::verb::get, "/local/state");
-    auto parsed = json::parse(reply.body());
-    if (reply.result() != http::status::ok || !parsed || !parsed.value().is_object()) {
-        ADD_FAILURE() << "no state: " << reply.body();
-        return json::Value(json::Object{});
-    }
-    return std::move(parsed.value());
-}
-
-void expect_signed_in_as(test::ClientUnderTest& client, std::string_view cafe, std::string_view desk) {
-    const json::Value state = local_state(client);
-    const json::Value* signed_in = state.find("signed_in");
-    const json::Value* config = state.find("config");
-    ASSERT_TRUE(signed_in && config);
-    EXPECT_TRUE(signed_in->as_bool());
-    EXPECT_EQ(config->find("cafe_id")->as_string(), cafe);
-    EXPECT_EQ(config->find("desk_id")->as_string(), desk);
-}
-
 TEST(InstallerEndToEnd, InstallsAClientThatStartsSignedInAndUninstallsByItsName) {
     InstalledDesk desk;
     const fs::path dir = desk.client.data_folder();
@@ -105,7 +84,7 @@ TEST(InstallerEndToEnd, InstallsAClientThatStartsSignedInAndUninstallsByItsName)
 
     desk.client.set_program(dir / "TarnevoCafe.exe");
     ASSERT_TRUE(desk.client.start());
-    expect_signed_in_as(desk.client, "CornerCafe", "desk-4");
+    test::expect_signed_in_as(desk.client, "CornerCafe", "desk-4");
     ASSERT_TRUE(desk.client.quit());
 
     // "/S" alone: the file name makes it the uninstaller.
@@ -122,7 +101,7 @@ TEST(InstallerEndToEnd, TheClientsUninstallActionRemovesEverything) {
     // this answers its question.
     desk.client.set_env("TARNEVO_TEST_DIALOG_ANSWER", "yes");
     ASSERT_TRUE(desk.client.start());
-    expect_signed_in_as(desk.client, "my-cafe", "DESK-01");
+    test::expect_signed_in_as(desk.client, "my-cafe", "DESK-01");
 
     auto reply = desk.client.call(http::verb::post, "/local/uninstall");
     EXPECT_EQ(reply.result(), http::status::ok) << reply.body();

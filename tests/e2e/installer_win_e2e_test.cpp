@@ -160,18 +160,6 @@ test::PowerShellRecord shortcut_record(const fs::path& link, const fs::path& tar
                           "'; $s.Save()"};
 }
 
-void expect_signed_in_as(test::ClientUnderTest& client, std::string_view cafe, std::string_view desk) {
-    auto reply = client.call(http::verb::get, "/local/state");
-    auto state = json::parse(reply.body());
-    ASSERT_TRUE(state && state.value().is_object()) << reply.body();
-    const json::Value* signed_in = state.value().find("signed_in");
-    const json::Value* config = state.value().find("config");
-    ASSERT_TRUE(signed_in && config) << reply.body();
-    EXPECT_TRUE(signed_in->as_bool());
-    EXPECT_EQ(config->find("cafe_id")->as_string(), cafe);
-    EXPECT_EQ(config->find("desk_id")->as_string(), desk);
-}
-
 TEST(InstallerWineEndToEnd, QuietInstallLeavesEverythingAndUninstallExeRemovesItByItsName) {
     InstalledWinDesk desk;
     ASSERT_TRUE(desk.ready());
@@ -277,7 +265,7 @@ TEST(InstallerWineEndToEnd, QuietInstallLeavesEverythingAndUninstallExeRemovesIt
     // The installed client reads what the installer wrote.
     desk.client.set_program(client_exe);
     ASSERT_TRUE(desk.client.start());
-    expect_signed_in_as(desk.client, "CornerCafe", "desk-4");
+    test::expect_signed_in_as(desk.client, "CornerCafe", "desk-4");
     ASSERT_TRUE(desk.client.quit());
 
     // "/S" alone: the file name makes it the uninstaller.
@@ -308,7 +296,7 @@ TEST(InstallerWineEndToEnd, TheClientsUninstallActionRemovesEverything) {
     // this answers its question.
     desk.client.set_env("TARNEVO_TEST_DIALOG_ANSWER", "yes");
     ASSERT_TRUE(desk.client.start());
-    expect_signed_in_as(desk.client, "my-cafe", "WineDesk7");
+    test::expect_signed_in_as(desk.client, "my-cafe", "WineDesk7");
 
     const std::size_t before_uninstall = desk.mark();
     auto reply = desk.client.call(http::verb::post, "/local/uninstall");

@@ -65,23 +65,13 @@ void configure_signed_out(test::ClientUnderTest& client, const std::string& desk
     std::ofstream(client.data_folder() / "config.json", std::ios::binary) << json::to_pretty(config);
 }
 
-json::Value pairing_state(test::ClientUnderTest& client) {
-    auto reply = client.call(http::verb::get, "/local/state");
-    auto parsed = json::parse(reply.body());
-    if (reply.result() != http::status::ok || !parsed || !parsed.value().is_object()) {
-        ADD_FAILURE() << "no state: " << reply.body();
-        return json::Value(json::Object{});
-    }
-    return std::move(parsed.value());
-}
-
 // The desk's state once `done` holds for it (polled, bounded), else its last state.
 json::Value pairing_state_once(test::ClientUnderTest& client,
                                const std::function<bool(const json::Value&)>& done) {
     json::Value state;
     test::wait_until(
         [&] {
-            state = pairing_state(client);
+            state = client.state();
             if (done(state)) return true;
             std::this_thread::sleep_for(100ms);
             return false;

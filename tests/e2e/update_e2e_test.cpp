@@ -84,6 +84,14 @@ std::optional<long long> process_running(const fs::path& exe, const fs::path& fo
     return std::nullopt;
 }
 
+test::HttpReply sign_in(test::ClientUnderTest& client, const std::string& service_url) {
+    return client.call(http::verb::post, "/local/login/key",
+                       json::write_compact(json::Value(json::Object{{"api_url", service_url},
+                                                                    {"api_key", "tarnevo_sk_e2e"},
+                                                                    {"cafe_id", "cafe-e2e"},
+                                                                    {"desk_id", "DESK-E2E"}})));
+}
+
 TEST(UpdateEndToEnd, TheClientReplacesItselfWithTheOfferedReleaseAndStartsItOnTheSameData) {
     test::TempDir dir;
     const fs::path exe = dir.folder("app") / "TarnevoCafe";
@@ -107,11 +115,7 @@ TEST(UpdateEndToEnd, TheClientReplacesItselfWithTheOfferedReleaseAndStartsItOnTh
     ASSERT_TRUE(client.start());
     const test::BootInfo old_boot = client.boot();
     const long long old_pid = client.process().pid();
-    const auto login = client.call(http::verb::post, "/local/login/key",
-                                   json::write_compact(json::Value(json::Object{{"api_url", service_url},
-                                                                                {"api_key", "tarnevo_sk_e2e"},
-                                                                                {"cafe_id", "cafe-e2e"},
-                                                                                {"desk_id", "DESK-E2E"}})));
+    const auto login = sign_in(client, service_url);
     ASSERT_EQ(login.result(), http::status::ok) << login.body();
     ASSERT_TRUE(client.forget_boot());
 
@@ -158,11 +162,7 @@ TEST(UpdateEndToEnd, AReleaseThatFailsItsCheckLeavesTheClientAsItWas) {
     client.set_program(exe);
     client.set_env("TMPDIR", scripts.string());
     ASSERT_TRUE(client.start());
-    const auto login = client.call(http::verb::post, "/local/login/key",
-                                   json::write_compact(json::Value(json::Object{{"api_url", service_url},
-                                                                                {"api_key", "tarnevo_sk_e2e"},
-                                                                                {"cafe_id", "cafe-e2e"},
-                                                                                {"desk_id", "DESK-E2E"}})));
+    const auto login = sign_in(client, service_url);
     ASSERT_EQ(login.result(), http::status::ok) << login.body();
 
     const auto reply = client.call(http::verb::post, "/local/update");

@@ -2,6 +2,7 @@
 
 #include "host/app_window.hpp"
 #include "host/crypto.hpp"
+#include "json/parse.hpp"
 #include "support/process_watch.hpp"
 
 #include <gtest/gtest.h>
@@ -132,6 +133,29 @@ HttpReply ClientUnderTest::call(http::verb method, const std::string& target, co
     std::vector<std::pair<std::string, std::string>> headers = {{"x-tarnevo-local-token", boot_.token}};
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     return http_request(boot_.port, method, target, headers, body);
+}
+
+json::Value ClientUnderTest::state() {
+    auto reply = call(http::verb::get, "/local/state");
+    auto parsed = json::parse(reply.body());
+    if (reply.result() != http::status::ok || !parsed || !parsed.value().is_object()) {
+        ADD_FAILURE() << "no state: " << reply.body();
+        return json::Value(json::Object{});
+    }
+    return std::move(parsed.value());
+}
+
+void expect_signed_in_as(ClientUnderTest& client, std::string_view cafe, std::string_view desk) {
+    const json::Value state = client.state();
+    const json::Value* signed_in = state.find("signed_in");
+    const json::Value* config = state.find("config");
+    ASSERT_TRUE(signed_in && config);
+    EXPECT_TRUE(signed_in->is_bool() && signed_in->as_bool());
+    const json::Value* cafe_id = config->find("cafe_id");
+    const json::Value* desk_id = config->find("desk_id");
+    ASSERT_TRUE(cafe_id && desk_id && cafe_id->is_string() && desk_id->is_string());
+    EXPECT_EQ(cafe_id->as_string(), cafe);
+    EXPECT_EQ(desk_id->as_string(), desk);
 }
 
 std::optional<int> ClientUnderTest::quit() {

@@ -6,6 +6,8 @@
 #include "support/child_process.hpp"
 #include "support/http_client.hpp"
 
+#include "json/value.hpp"
+
 #include <boost/beast/http/verb.hpp>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnevo::test {
@@ -62,6 +65,9 @@ public:
 
     // A local API call with the token and, when there is a body, a JSON content type.
     HttpReply call(boost::beast::http::verb method, const std::string& target, const std::string& body = {});
+    // GET /local/state as a JSON value; a test failure and an empty object
+    // when there is none.
+    json::Value state();
     // Asks the client to quit and waits for its exit status.
     std::optional<int> quit();
 
@@ -72,5 +78,8 @@ private:
     std::unique_ptr<ChildProcess> process_;
     BootInfo boot_;
 };
+
+// The client's state says it is signed in, with these ids.
+void expect_signed_in_as(ClientUnderTest& client, std::string_view cafe, std::string_view desk);
 
 }  // namespace tarnevo::test
