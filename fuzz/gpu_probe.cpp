@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "host/gpu.hpp"
 #include "host/hardware.hpp"
+#include "host/program_lookup.hpp"
 #include "json/parse.hpp"
 #include "json/record.hpp"
 
@@ -37,7 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return std::optional<host::CapturedRun>(host::CapturedRun{0, output, {}});
     };
 
-    for (const tarnevo::GpuTelemetry& row : host::gpu_telemetry_with(run, "Fallback GPU", 8192)) {
+    // The tool is always "found": every input reaches the parser.
+    host::ProgramLookup nvidia_smi("nvidia-smi", std::chrono::minutes(1),
+                                   [](const std::string& p) { return p; });
+    for (const tarnevo::GpuTelemetry& row : host::gpu_telemetry_with(run, nvidia_smi, "Fallback GPU", 8192)) {
         FUZZ_CHECK(tarnevo::is_valid_utf8(row.name));
         FUZZ_CHECK(row.util_pct <= 100 && row.fan_pct <= 100);
         FUZZ_CHECK(row.vram_total_mb >= 1024);
