@@ -180,6 +180,38 @@ TEST(HttpClientDownload, WritesAndHashesABodyLargerThanOneChunk) {
     EXPECT_EQ(test::read_file(target), body);
 }
 
+// However the server frames the body (a length, chunks, or the end of the
+// connection), the file holds exactly its bytes.
+TEST(HttpClientDownload, TakesEveryFramingOfABody) {
+    const std::string body = patterned(3 * 1024 * 1024 + 17);
+    std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += 100'000) {
+        const std::string chunk = body.substr(at, 100'000);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+        chunked += size + chunk + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::string answer;
+    };
+    for (const Case& c : {Case{"length", http_answer(200, body)}, Case{"chunked", chunked},
+                          Case{"to the end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body}}) {
+        RawHttpServer server([&](const RawRequest&, tcp::socket& s) { write_raw(s, c.answer); });
+        test::TempDir dir;
+        const auto target = dir.path() / "part-abc123";
+        auto response = download({"GET", server.url("/asset"), {}, "", {}}, target);
+
+        ASSERT_TRUE(response.ok()) << c.name << ": " << response.error();
+        ASSERT_TRUE(response->file) << c.name;
+        EXPECT_FALSE(response->body_error) << c.name;
+        EXPECT_EQ(response->file->size, body.size()) << c.name;
+        EXPECT_EQ(response->file->sha256, host::sha256_hex(body)) << c.name;
+        EXPECT_EQ(test::read_file(target), body) << c.name;
+    }
+}
+
 TEST(HttpClientDownload, AnEmptyBodyIsAnEmptyFile) {
     RawHttpServer server([](const RawRequest&, tcp::socket& s) { write_raw(s, http_answer(200, "")); });
     test::TempDir dir;
@@ -200,9 +232,13 @@ TEST(HttpClientDownload, LeavesNoFileWhenThereIsNoWholeBody) {
         unsigned status;
         bool body_error;
     };
+    // Cut short after some pieces, while they are still being written.
+    const std::string long_cut =
+        "HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\n" + patterned(3 * 1024 * 1024);
     for (const Case& c :
          {Case{"not found", http_answer(404, "missing"), 404, false},
-          Case{"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", 200, true}}) {
+          Case{"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", 200, true},
+          Case{"cut short after megabytes", long_cut, 200, true}}) {
         RawHttpServer server([&](const RawRequest&, tcp::socket& s) { write_raw(s, c.answer); });
         test::TempDir dir;
         const auto target = dir.path() / "part-abc123";

@@ -1,13 +1,13 @@
 #include "net/http_client.hpp"
 
 #include "base/text.hpp"
-#include "host/crypto.hpp"
-#include "host/file_io.hpp"
+#include "net/download_file.hpp"
 #include "net/http_settings.hpp"
 #include "net/posix/beast_connect.hpp"
 #include "net/redirect.hpp"
 #include "net/url.hpp"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -24,10 +24,14 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <array>
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <span>
 #include <system_error>
+#include <vector>
 
 namespace tarnevo::net {
 
@@ -39,12 +43,58 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t BODY_CHUNK = 256 * 1024;
+constexpr std::size_t MEMORY_PIECE = 64 * 1024;
 constexpr std::size_t READ_ROOM = 64 * 1024;
 
-// Where the body of the final answer goes. A failure here is the sink's, not
-// the connection's, and is reported apart from body read failures.
-using BodySink = std::function<Status(const char* data, std::size_t size)>;
+// Where the body of the final answer goes. The reader asks for room, fills it
+// from the connection and hands over what it filled. A failure here is the
+// sink's, not the connection's, and is reported apart from body read failures.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    virtual asio::awaitable<Result<std::span<char>>> room() = 0;
+    virtual Status take(std::size_t size) = 0;
+};
+
+// A body kept in memory, up to MAX_IN_MEMORY_BODY.
+class MemorySink final : public BodySink {
+public:
+    asio::awaitable<Result<std::span<char>>> room() override { co_return std::span<char>(piece_); }
+    Status take(std::size_t size) override {
+        if (body_.size() + size > MAX_IN_MEMORY_BODY) return fail("response body too large");
+        body_.append(piece_.data(), size);
+        return {};
+    }
+    std::string& body() { return body_; }
+
+private:
+    std::string body_;
+    std::vector<char> piece_ = std::vector<char>(MEMORY_PIECE);
+};
+
+// A body written to a file and hashed on the way, by the file's own threads.
+class FileSink final : public BodySink {
+public:
+    explicit FileSink(std::filesystem::path path) : file_(std::move(path)) {}
+
+    asio::awaitable<Result<std::span<char>>> room() override {
+        for (;;) {
+            auto room = file_.room();
+            if (!room || !room->empty()) co_return room;
+            co_await file_.async_wait(DownloadFile::Wait::room, asio::use_awaitable);
+        }
+    }
+    Status take(std::size_t size) override { return file_.put(size); }
+
+    // Everything handed over, hashed and written, and the file closed.
+    asio::awaitable<Result<DownloadedFile>> finish() {
+        co_await file_.async_wait(DownloadFile::Wait::drained, asio::use_awaitable);
+        co_return file_.finish();
+    }
+
+private:
+    DownloadFile file_;
+};
 
 struct HopResult {
     unsigned status = 0;
@@ -93,17 +143,12 @@ public:
     Status init_tls() { return init_client_tls(tls_); }
 
     asio::awaitable<Result<HttpResponse>> request(HttpRequest request) override {
-        std::string body;
-        BodySink sink = [&](const char* data, std::size_t size) -> Status {
-            if (body.size() + size > MAX_IN_MEMORY_BODY) return fail("response body too large");
-            body.append(data, size);
-            return {};
-        };
+        MemorySink sink;
         const bool head_only = request.head_only;
-        const SinkChooser always = [&](unsigned) { return head_only ? nullptr : &sink; };
+        const SinkChooser always = [&](unsigned) -> BodySink* { return head_only ? nullptr : &sink; };
         auto hop = co_await run(std::move(request), always);
         if (!hop) co_return Error{hop.error()};
-        HttpResponse response{hop->status, std::move(hop->headers), std::move(body),
+        HttpResponse response{hop->status, std::move(hop->headers), std::move(sink.body()),
                               std::move(hop->body_error)};
         if (hop->sink_error) response.body_error = hop->sink_error;
         co_return response;
@@ -111,41 +156,29 @@ public:
 
     asio::awaitable<Result<DownloadResponse>> download(HttpRequest request,
                                                        std::filesystem::path file) override {
-        std::optional<host::WriteFile> out;
-        host::Sha256 hasher;
-        std::uint64_t size = 0;
-        BodySink sink = [&](const char* data, std::size_t n) -> Status {
-            if (!out) {
-                auto created = host::WriteFile::create(file);
-                if (!created) return fail(created.error());
-                out.emplace(std::move(*created));
+        DownloadResponse response;
+        {
+            FileSink sink(file);
+            const SinkChooser only_success = [&](unsigned status) -> BodySink* {
+                return is_2xx(status) ? &sink : nullptr;
+            };
+            auto hop = co_await run(std::move(request), only_success);
+            if (!hop) co_return Error{hop.error()};
+            response = DownloadResponse{hop->status, std::nullopt, hop->body_error, hop->sink_error};
+            if (!is_2xx(hop->status)) co_return response;
+            if (!response.body_error && !response.write_error) {
+                // An empty body never reached the sink, but is a file all the same.
+                auto finished = co_await sink.finish();
+                if (finished) {
+                    response.file = std::move(*finished);
+                    co_return response;
+                }
+                response.write_error = finished.error();
             }
-            hasher.update(data, n);
-            size += n;
-            return out->write(data, n);
-        };
-        const SinkChooser only_success = [&](unsigned status) -> BodySink* {
-            return is_2xx(status) ? &sink : nullptr;
-        };
-        auto hop = co_await run(std::move(request), only_success);
-        if (!hop) co_return Error{hop.error()};
-        DownloadResponse response{hop->status, std::nullopt, hop->body_error, hop->sink_error};
-        if (!is_2xx(hop->status)) co_return response;
-        // An empty body never reached the sink, but is a file all the same.
-        if (!out && !response.body_error && !response.write_error) {
-            Status made = sink(nullptr, 0);
-            if (!made) response.write_error = made.error();
         }
-        if (out && !response.body_error && !response.write_error) {
-            if (Status closed = out->close(); !closed) response.write_error = closed.error();
-        }
-        if (response.body_error || response.write_error) {
-            out.reset();
-            std::error_code ignored;
-            std::filesystem::remove(file, ignored);
-            co_return response;
-        }
-        response.file = DownloadedFile{file, hasher.finish_hex(), size};
+        // Removed once its threads have stopped and it is closed.
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
         co_return response;
     }
 
@@ -294,25 +327,83 @@ private:
         BodySink* sink = choose_sink(hop.status);
         if (sink == nullptr) co_return hop;
 
-        std::array<char, BODY_CHUNK> chunk;
+        if (parser.is_done()) co_return hop;
+        if (parser.chunked()) {
+            co_await read_chunked_body(stream, buffer, parser, *sink, where, hop);
+        } else {
+            std::optional<std::uint64_t> length;
+            if (const auto announced = parser.content_length_remaining()) length = *announced;
+            co_await read_plain_body(stream, buffer, length, *sink, where, hop);
+        }
+        co_return hop;
+    }
+
+    // A chunked body goes through the parser, which takes the framing out.
+    template <class Stream>
+    static asio::awaitable<void> read_chunked_body(Stream& stream, beast::flat_buffer& buffer,
+                                                   http::response_parser<http::buffer_body>& parser,
+                                                   BodySink& sink, const std::string& where, HopResult& hop) {
+        boost::system::error_code ec;
         while (!parser.is_done()) {
-            parser.get().body().data = chunk.data();
-            parser.get().body().size = chunk.size();
+            auto room = co_await sink.room();
+            if (!room) {
+                hop.sink_error = room.error();
+                co_return;
+            }
+            parser.get().body().data = room->data();
+            parser.get().body().size = room->size();
             co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
             if (ec == http::error::need_buffer) ec = {};
-            const std::size_t got = chunk.size() - parser.get().body().size;
-            if (got > 0) {
-                if (Status taken = (*sink)(chunk.data(), got); !taken) {
-                    hop.sink_error = taken.error();
-                    co_return hop;
-                }
+            if (Status taken = sink.take(room->size() - parser.get().body().size); !taken) {
+                hop.sink_error = taken.error();
+                co_return;
             }
             if (ec) {
                 hop.body_error = "read body from " + where + " failed: " + describe(ec);
-                co_return hop;
+                co_return;
             }
         }
-        co_return hop;
+    }
+
+    // Any other body is the bytes as sent, up to the announced length or,
+    // without one, to the end of the connection. They go from the connection
+    // straight into the sink's room, in reads as large as the room: through
+    // the parser they would be copied once more, 64 KiB per read.
+    template <class Stream>
+    static asio::awaitable<void> read_plain_body(Stream& stream, beast::flat_buffer& buffer,
+                                                 std::optional<std::uint64_t> left, BodySink& sink,
+                                                 const std::string& where, HopResult& hop) {
+        boost::system::error_code ec;
+        while (!left || *left > 0) {
+            auto room = co_await sink.room();
+            if (!room) {
+                hop.sink_error = room.error();
+                co_return;
+            }
+            const std::size_t want =
+                left ? static_cast<std::size_t>(std::min<std::uint64_t>(room->size(), *left)) : room->size();
+            // What arrived with the header comes first.
+            std::size_t filled = asio::buffer_copy(asio::buffer(room->data(), want), buffer.data());
+            buffer.consume(filled);
+            while (filled < want && !ec) {
+                filled += co_await stream.async_read_some(asio::buffer(room->data() + filled, want - filled),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
+            }
+            if (left) *left -= filled;
+            if (Status taken = sink.take(filled); !taken) {
+                hop.sink_error = taken.error();
+                co_return;
+            }
+            if (ec == asio::error::eof) {
+                // The end of the connection ends a body of no announced length.
+                if (!left) co_return;
+                ec = http::error::partial_message;
+            }
+            if (ec) {
+                hop.body_error = "read body from " + where + " failed: " + describe(ec);
+                co_return;
+            }
+        }
     }
 
     std::optional<HttpClientSettings> settings_;

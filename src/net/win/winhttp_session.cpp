@@ -1,9 +1,8 @@
 #include "net/win/winhttp_session.hpp"
 
-#include "host/crypto.hpp"
-#include "host/file_io.hpp"
 #include "host/paths.hpp"
 #include "host/win/wide.hpp"
+#include "net/download_file.hpp"
 #include "net/raw_headers.hpp"
 #include "net/redirect.hpp"
 #include "net/url.hpp"
@@ -20,7 +19,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr std::size_t READ_CHUNK = 64 * 1024;
-constexpr std::size_t DOWNLOAD_BUFFER = 256 * 1024;
 
 // WinHTTP's socket timers and our clock disagree by a timer tick or so; a
 // WinHTTP time-out this close to the deadline is the deadline's.
@@ -242,33 +240,47 @@ Result<std::size_t> Exchange::read(char* buffer, std::size_t capacity) {
     return static_cast<std::size_t>(got);
 }
 
-// Fills in the file or the error of `response`; `out` is closed on return.
-void stream_body(Exchange& exchange, host::WriteFile out, const std::filesystem::path& file,
-                 DownloadResponse& response) {
+// Fills in the file or the error of `response`; the file is closed on
+// return. Pieces are hashed and written on the file's own threads while the
+// next ones are read.
+void stream_body(Exchange& exchange, const std::filesystem::path& file, DownloadResponse& response) {
     const std::string name = host::path_to_utf8(file);
-    // On the heap: the pool's threads have small stacks.
-    const auto buffer = std::make_unique<char[]>(DOWNLOAD_BUFFER);
-    host::Sha256 hash;
-    std::uint64_t size = 0;
-    for (;;) {
-        auto got = exchange.read(buffer.get(), DOWNLOAD_BUFFER);
-        if (!got) {
-            response.body_error = got.error();
-            return;
-        }
-        if (*got == 0) break;
-        hash.update(buffer.get(), *got);
-        if (auto written = out.write(buffer.get(), *got); !written) {
-            response.write_error = "writing " + name + " failed: " + written.error();
-            return;
-        }
-        size += *got;
-    }
-    if (auto closed = out.close(); !closed) {
-        response.write_error = "writing " + name + " failed: " + closed.error();
+    DownloadFile out(file);
+    if (Status created = out.create(); !created) {
+        response.write_error = "cannot create " + name + ": " + created.error();
         return;
     }
-    response.file = DownloadedFile{file, hash.finish_hex(), size};
+    for (bool ended = false; !ended;) {
+        auto room = out.wait_room();
+        if (!room) {
+            response.write_error = "writing " + name + " failed: " + room.error();
+            return;
+        }
+        // WinHTTP hands over what has arrived; a piece is handed on full.
+        std::size_t filled = 0;
+        while (filled < room->size()) {
+            auto got = exchange.read(room->data() + filled, room->size() - filled);
+            if (!got) {
+                response.body_error = got.error();
+                return;
+            }
+            if (*got == 0) {
+                ended = true;
+                break;
+            }
+            filled += *got;
+        }
+        if (Status put = out.put(filled); !put) {
+            response.write_error = "writing " + name + " failed: " + put.error();
+            return;
+        }
+    }
+    auto finished = out.finish();
+    if (!finished) {
+        response.write_error = "writing " + name + " failed: " + finished.error();
+        return;
+    }
+    response.file = std::move(*finished);
 }
 
 }  // namespace
@@ -356,12 +368,7 @@ Result<DownloadResponse> WinHttpSession::download(const HttpRequest& request,
     response.status = exchange->head().status;
     if (!is_2xx(response.status)) return response;
 
-    auto out = host::WriteFile::create(file);
-    if (!out) {
-        response.write_error = "cannot create " + host::path_to_utf8(file) + ": " + out.error();
-        return response;
-    }
-    stream_body(*exchange, std::move(*out), file, response);
+    stream_body(*exchange, file, response);
     if (!response.file) {
         std::error_code ignored;
         std::filesystem::remove(file, ignored);
