@@ -4,21 +4,14 @@
 
 #include "base/text.hpp"
 #include "host/env.hpp"
+#include "host/posix/user_files.hpp"
 
 namespace tarnevo::host {
 
 namespace {
 
-// XDG base folders must be absolute; a relative value is ignored.
-std::optional<std::filesystem::path> absolute_env_folder(const char* name) {
-    auto value = get_env(name);
-    if (!value || value->empty() || !value->starts_with('/')) return std::nullopt;
-    return std::filesystem::path(*value);
-}
-
 std::filesystem::path data_fallback_base() {
-    if (auto xdg = absolute_env_folder("XDG_DATA_HOME")) return *xdg;
-    if (auto home = absolute_env_folder("HOME")) return *home / ".local" / "share";
+    if (auto home = posix::data_home()) return *home;
     return temp_folder();
 }
 

@@ -30,12 +30,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view SETUP_APP_NAME = "Tarnevo Cafe Client";
 
-std::optional<fs::path> absolute_variable(const char* name) {
-    auto value = get_env(name);
-    if (!value || value->empty() || !value->starts_with('/')) return std::nullopt;
-    return fs::path(*value);
-}
-
 tarnevo::Result<fs::path> uninstall_entry_file() {
     auto config = posix::config_home();
     if (!config) return config;
@@ -109,19 +103,15 @@ bool is_zombie_or_gone(pid_t pid) {
 }  // namespace
 
 std::optional<fs::path> start_menu_dir() {
-    std::optional<fs::path> data = absolute_variable("XDG_DATA_HOME");
-    if (!data) {
-        const auto home = absolute_variable("HOME");
-        if (!home) return std::nullopt;
-        data = *home / ".local" / "share";
-    }
+    const auto data = posix::data_home();
+    if (!data) return std::nullopt;
     return *data / "applications" / SETUP_APP_NAME;
 }
 
 std::optional<fs::path> desktop_shortcut_path() {
-    std::optional<fs::path> desktop = absolute_variable("XDG_DESKTOP_DIR");
+    std::optional<fs::path> desktop = posix::absolute_env_folder("XDG_DESKTOP_DIR");
     if (!desktop) {
-        const auto home = absolute_variable("HOME");
+        const auto home = posix::absolute_env_folder("HOME");
         if (!home) return std::nullopt;
         desktop = *home / "Desktop";
     }
