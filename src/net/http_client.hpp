@@ -76,6 +76,8 @@ struct DownloadResponse {
     std::optional<std::string> write_error;  // the file could not be made or written
 };
 
+// Await its calls from a strand (or a single thread): a request's deadline
+// handler runs on the caller's executor and must not overlap its other steps.
 class HttpClient {
 public:
     virtual ~HttpClient() = default;

@@ -69,11 +69,13 @@ public:
     // earlier one.
     const asio::strand<asio::io_context::executor_type>& beacons() const { return beacons_; }
 
+    // On a strand of its own, as the client runs a task: a fetch's streams
+    // must not see their deadline handlers run beside their other steps.
     template <class T>
     T run(asio::awaitable<T> task) {
         std::optional<T> result;
         auto wrapped = [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); };
-        asio::co_spawn(io_, wrapped(), asio::use_future).get();
+        asio::co_spawn(asio::make_strand(io_), wrapped(), asio::use_future).get();
         return std::move(*result);
     }
 

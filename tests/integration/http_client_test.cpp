@@ -33,12 +33,14 @@ std::shared_ptr<net::HttpClient> client() {
     return made.ok() ? *made : nullptr;
 }
 
+// On a strand, as every caller in the client is: the stream's deadline
+// handler and the request's own steps must never run at once.
 Result<net::HttpResponse> send(net::HttpRequest request) {
-    return test::run_async(client()->request(std::move(request)));
+    return test::run_on_strand(client()->request(std::move(request)));
 }
 
 Result<net::DownloadResponse> download(net::HttpRequest request, const std::filesystem::path& file) {
-    return test::run_async(client()->download(std::move(request), file));
+    return test::run_on_strand(client()->download(std::move(request), file));
 }
 
 TEST(HttpClient, SendsTheRequestWithTheUserAgentAndReadsTheAnswer) {

@@ -6,6 +6,7 @@
 #include "api/update.hpp"
 
 #include "base/notify_wait.hpp"
+#include "base/text.hpp"
 #include "host/crypto.hpp"
 #include "json/parse.hpp"
 #include "net/http_client.hpp"
@@ -76,7 +77,8 @@ struct UpdatingDesk {
         std::lock_guard lock(state->mutex);
         state->inner.config.api_url = url;
     }
-    Result<std::string> update() { return test::run_async(apply_self_update(*state, update_host)); }
+    // On a strand, as the local API's handlers run: the download's stream is not shared-thread safe.
+    Result<std::string> update() { return test::run_on_strand(apply_self_update(*state, update_host)); }
     std::vector<LogEntry> logs() {
         std::lock_guard lock(state->mutex);
         return state->inner.logs.entries();
