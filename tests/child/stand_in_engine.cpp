@@ -4,7 +4,9 @@
 //
 // Blender's command line: -b -Y --factory-startup SCENE --python-expr EXPR -f FRAME
 // The scene file's content says what to do: "fail" exits 3, "noexr" exits 0
-// without an image, "sleep" waits a minute, anything else writes
+// without an image, "sleep" waits a minute, "hold FILE" waits (at most a
+// minute) until FILE exists and then renders, so that a test can act while a
+// render runs; anything else writes
 // <filepath from EXPR><frame, 4 digits>.exr holding the frame, the expression
 // and the scene.
 //
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -67,6 +70,11 @@ int main(int argc, char** argv) {
     if (scene == "sleep") {
         std::this_thread::sleep_for(std::chrono::seconds(60));
         return 0;
+    }
+    if (scene.starts_with("hold ")) {
+        const std::filesystem::path release(scene.substr(5));
+        for (int i = 0; i < 6000 && !std::filesystem::exists(release); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const std::string& expr = args[6];
     const std::string marker = "s.render.filepath=r'";

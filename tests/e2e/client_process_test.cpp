@@ -3,7 +3,10 @@
 
 #include "support/child_process.hpp"
 #include "support/client_under_test.hpp"
+#include "support/fake_service.hpp"
 #include "support/fifo.hpp"
+#include "support/files.hpp"
+#include "support/host_test_env.hpp"
 #include "support/http_client.hpp"
 #include "support/json_keys.hpp"
 #include "support/process_watch.hpp"
@@ -19,8 +22,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -178,6 +183,97 @@ TEST(ClientProcessTest, AStartRemovesWhatAKilledSaveLeftBehind) {
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
 }
+
+#ifndef _WIN32
+// The client killed at random moments of its settings saves, round after
+// round: whatever the kill interrupted, its own loader reads config.json
+// with the settings of the last answered save or of the one in flight and
+// with the sign-in token, which no file holds in the clear, and the next
+// start comes up signed in with those settings. (bench/run-save-kill does
+// the same a thousand times. Under Wine each start takes seconds, so this
+// runs on Linux only; the Windows rename has its own test.)
+TEST(ClientProcessTest, KillsDuringSettingsSavesLeaveALoadableConfigurationAndNoPlainToken) {
+    test::FakeService service;
+    test::ClientUnderTest client;
+    // The test reads the protected token with the client's own key.
+    test::ScopedEnv config_home("XDG_CONFIG_HOME", client.env().at("XDG_CONFIG_HOME"));
+    const fs::path config_path = client.data_folder() / "config.json";
+    const std::string key = "tarnevo_sk_" + host::uuid_v4_hex();
+
+    ASSERT_TRUE(client.start());
+    auto login = client.call(http::verb::post, "/local/login/key",
+                             R"({"api_url":")" + service.base_url() + R"(","api_key":")" + key +
+                                 R"(","cafe_id":"cafe-kill","desk_id":"DESK-KILL"})");
+    ASSERT_EQ(login.result(), http::status::ok) << login.body();
+    auto signed_in = read_config_file(config_path);
+    ASSERT_TRUE(signed_in);
+    std::string on_disk = signed_in->blender_path;
+
+    std::mt19937 random(20240611);
+    std::uniform_int_distribution<int> kill_after_us(0, 30000);  // a save with its fsyncs takes milliseconds
+    const auto settings = [](int save) {
+        return R"({"blender_path":"/kill/blender-)" + std::to_string(save) + R"(","idle_threshold_secs":)" +
+               std::to_string(100 + save) + "}";
+    };
+    int save = 0;
+    for (int round = 1; round <= 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 1) {
+            ASSERT_TRUE(client.start());
+            const json::Value state = client.state();
+            const json::Value* config = state.find("config");
+            ASSERT_TRUE(config && config->find("blender_path"));
+            EXPECT_EQ(config->find("blender_path")->as_string(), on_disk)
+                << "the start lost the saved settings";
+            EXPECT_TRUE(state.find("signed_in") && state.find("signed_in")->as_bool());
+        }
+        std::string before = on_disk;
+        if (round % 2 == 0) {
+            ++save;
+            ASSERT_EQ(client.call(http::verb::post, "/local/settings", settings(save)).result(),
+                      http::status::ok);
+            before = "/kill/blender-" + std::to_string(save);
+        }
+        ++save;
+        const std::string in_flight = "/kill/blender-" + std::to_string(save);
+        std::atomic<bool> answered = false;
+        std::thread saver([&, body = settings(save)] {
+            try {
+                answered =
+                    client.call(http::verb::post, "/local/settings", body).result() == http::status::ok;
+            } catch (const std::exception&) {
+                // Killed before it answered.
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(kill_after_us(random)));
+        client.kill();
+        saver.join();
+
+        const auto loaded = read_config_file(config_path);
+        ASSERT_TRUE(loaded) << "the kill left a config.json that does not load";
+        EXPECT_EQ(loaded->auth_token, key);
+        if (answered) {
+            EXPECT_EQ(loaded->blender_path, in_flight);
+        } else {
+            EXPECT_TRUE(loaded->blender_path == in_flight || loaded->blender_path == before)
+                << loaded->blender_path;
+        }
+        const std::string mark = "/kill/blender-";
+        if (loaded->blender_path.starts_with(mark)) {
+            const auto loaded_save = std::stoull(loaded->blender_path.substr(mark.size()));
+            EXPECT_EQ(loaded->idle_threshold_secs, 100 + loaded_save) << "the file mixes two saves";
+        }
+        for (const fs::path& folder : {client.data_folder(), client.root() / "config"}) {
+            for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+                if (!entry.is_regular_file()) continue;
+                EXPECT_EQ(test::read_file(entry.path()).find(key), std::string::npos)
+                    << entry.path() << " holds the token in the clear";
+            }
+        }
+        on_disk = loaded->blender_path;
+    }
+}
+#endif
 
 // The verdict itself depends on how busy the machine is; the benchmarks hold
 // the timing target. Here: the report's form, and an exit status that says

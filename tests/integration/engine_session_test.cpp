@@ -10,8 +10,10 @@
 #include "host/crypto.hpp"
 #include "host/paths.hpp"
 #include "json/parse.hpp"
+#include "json/write.hpp"
 #include "support/fake_service.hpp"
 #include "support/process_watch.hpp"
+#include "support/raw_http_server.hpp"
 #include "support/state.hpp"
 
 #include <gtest/gtest.h>
@@ -23,6 +25,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <fstream>
+#include <ostream>
 #include <thread>
 
 namespace tarnevo::engine {
@@ -236,6 +240,151 @@ TEST_F(EngineSession, ResumingAfterAPauseDoesNotWaitForASilentMaster) {
     EXPECT_TRUE(
         master.wait_until([](const test::MasterRecord& r) { return r.disconnections >= 1; }, PATIENCE));
 }
+
+// Where a task's work may meet a failure: the master going away at each step
+// of a task, or the storage that the task's URLs name failing instead.
+enum class DropAt { nowhere, with_the_task, scene_download, render, upload };
+enum class Storage { serves, cuts_the_scene, drops_the_upload };
+
+struct DropCase {
+    const char* what;
+    DropAt master_drops = DropAt::nowhere;
+    Storage storage = Storage::serves;
+    // The task's one answer when the master stays; with the master gone, none reaches it.
+    const char* reason = "";
+};
+
+void PrintTo(const DropCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+// Whatever fails, the task leaves no work folder and no partial download, is
+// answered at most once, and only on the connection that handed it over;
+// the desk carries on with the next task. The next task is the barrier: the
+// desk answers it only after everything the failed one could still cause.
+class TaskFailures : public EngineSession, public ::testing::WithParamInterface<DropCase> {
+protected:
+    // The master drops its connection, and the drop has reached it, before
+    // the desk's work goes on. Called on the storage's own thread.
+    void drop_master_now() {
+        service.master().drop();
+        master_gone = service.master().wait_until(
+            [](const test::MasterRecord& r) { return r.disconnections >= 1; }, PATIENCE);
+    }
+
+    // Stands in for the storage of the failing task's scene and output.
+    void serve_storage(const test::RawRequest& request, boost::asio::ip::tcp::socket& socket) {
+        const DropCase& c = GetParam();
+        const bool upload = request.request_line().starts_with("PUT ");
+        if (upload ? c.master_drops == DropAt::upload : c.master_drops == DropAt::scene_download)
+            drop_master_now();
+        if (!upload && c.storage == Storage::cuts_the_scene) {
+            test::write_raw(socket,
+                            "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\nhold");
+            return;
+        }
+        if (upload && c.storage == Storage::drops_the_upload) return;
+        test::write_raw(socket, test::http_answer(200, upload ? "" : scene));
+    }
+
+    std::size_t answers_for(const std::string& task_id) {
+        std::size_t n = 0;
+        for (const auto& type : {"render_result", "render_fail"}) {
+            for (const auto& m : messages_of_type(service.master().record(), type))
+                n += string_member(m, "task_id") == task_id;
+        }
+        return n;
+    }
+
+    // Files in the cache beside the scene the last task left there.
+    std::vector<std::string> cache_leftovers() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(dir.path() / "cache", ec)) {
+            if (entry.path().filename() != "scene.blend") names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    const fs::path release = dir.path() / "release-the-render";
+    // A render that waits for the test's word, so that the master can go while it runs.
+    const std::string scene = "hold " + host::path_to_utf8(release);
+    std::atomic<bool> master_gone = false;
+    test::RawHttpServer storage{
+        [this](const test::RawRequest& r, boost::asio::ip::tcp::socket& s) { serve_storage(r, s); }};
+};
+
+TEST_P(TaskFailures, LeaveNoWorkFolderAndAtMostOneAnswer) {
+    const DropCase& c = GetParam();
+    service.serve_file("scene.blend", "a small scene");
+    auto& master = service.master();
+    start();
+    ASSERT_TRUE(master.wait_for_text(1, PATIENCE)) << diagnostics();
+
+    json::Object task = json::parse(render_task_json(service, "t-fail", "unused")).value().as_object();
+    task["scene_url"] = json::Value(storage.url("/scene.blend"));
+    task["output_put_url"] = json::Value(storage.url("/out/t-fail.exr"));
+    // Only a render that the master leaves waits for the test.
+    if (c.master_drops != DropAt::render) std::ofstream(release) << "go";
+    master.send_text(json::write_compact(json::Value(std::move(task))));
+    if (c.master_drops == DropAt::with_the_task) {
+        master.drop();
+        master_gone = true;
+    }
+    if (c.master_drops == DropAt::render) {
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                std::lock_guard slot(state->active_job_mutex);
+                return state->active_job != nullptr;
+            },
+            PATIENCE))
+            << diagnostics();
+        drop_master_now();
+        std::ofstream(release) << "go";
+    }
+    if (c.master_drops != DropAt::nowhere) {
+        ASSERT_TRUE(test::wait_until([&] { return master_gone.load(); }, PATIENCE)) << diagnostics();
+        ASSERT_TRUE(
+            master.wait_until([](const test::MasterRecord& r) { return r.connections >= 2; }, PATIENCE))
+            << diagnostics();
+    }
+    master.send_text(render_task_json(service, "next", "scene.blend"));
+    ASSERT_TRUE(test::wait_until([&] { return answers_for("next") >= 1; }, PATIENCE)) << diagnostics();
+
+    const auto record = master.record();
+    EXPECT_EQ(answers_for("next"), 1u) << diagnostics();
+    EXPECT_EQ(string_member(messages_of_type(record, "render_result").back(), "task_id"), "next");
+    if (c.master_drops == DropAt::nowhere) {
+        ASSERT_EQ(answers_for("t-fail"), 1u) << diagnostics();
+        const auto failures = messages_of_type(record, "render_fail");
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(string_member(failures[0], "reason"), c.reason);
+        EXPECT_EQ(record.connections, 1u) << "the master stayed; so did the desk";
+    } else {
+        EXPECT_EQ(answers_for("t-fail"), 0u) << "an answer outlived its connection: " << diagnostics();
+    }
+    EXPECT_TRUE(work_dirs_gone());
+    EXPECT_EQ(cache_leftovers(), std::vector<std::string>{});
+    std::lock_guard slot(state->active_job_mutex);
+    EXPECT_EQ(state->active_job, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EngineSession, TaskFailures,
+    ::testing::Values(DropCase{.what = "the master drops right after handing over the task",
+                               .master_drops = DropAt::with_the_task},
+                      DropCase{.what = "the master drops during the scene download",
+                               .master_drops = DropAt::scene_download},
+                      DropCase{.what = "the master drops during the render", .master_drops = DropAt::render},
+                      DropCase{.what = "the master drops during the upload, before the answer",
+                               .master_drops = DropAt::upload},
+                      DropCase{.what = "the scene download is cut short",
+                               .storage = Storage::cuts_the_scene,
+                               .reason = "scene_download_failed"},
+                      DropCase{.what = "the upload's connection drops before its answer",
+                               .storage = Storage::drops_the_upload,
+                               .reason = "upload_failed"}),
+    [](const ::testing::TestParamInfo<DropCase>& info) { return std::to_string(info.index); });
 
 }  // namespace
 }  // namespace tarnevo::engine

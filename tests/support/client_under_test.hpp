@@ -70,6 +70,9 @@ public:
     json::Value state();
     // Asks the client to quit and waits for its exit status.
     std::optional<int> quit();
+    // Ends the client at once, as a crash or a power cut would: nothing of
+    // it runs after this returns.
+    void kill() { process_.reset(); }
 
 private:
     std::filesystem::path root_, log_;
