@@ -17,9 +17,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <string_view>
+#include <thread>
 
 namespace tarnevo::net {
 namespace {
@@ -149,6 +154,45 @@ TEST(WinHttpClientTest, ADownloadAnsweredWithAnotherStatusLeavesTheFileAlone) {
     EXPECT_EQ(response->status, 404u);
     EXPECT_FALSE(response->file);
     EXPECT_EQ(test::read_file(kept), "old content");
+}
+
+// A download ends at its deadline however the server trickles its answer,
+// the headers or the body, and leaves no file behind. Every byte that arrives
+// restarts WinHTTP's own time-outs under Wine, so only the client's deadline
+// can end it.
+TEST(WinHttpClientTest, ADownloadEndsAtItsDeadlineWhenTheAnswerTrickles) {
+    RawHttpServer server([](const RawRequest& r, tcp::socket& s) {
+        write_raw(s, r.request_line() == "GET /headers HTTP/1.1"
+                         ? "HTTP/1.1 200 OK\r\nX-Trickle: "
+                         : "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+        // Long past the bound below; under Wine the client's WinHTTP may go
+        // on reading after the download has given up.
+        const auto until = std::chrono::steady_clock::now() + 15s;
+        boost::system::error_code ec;
+        while (!ec && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(50ms);
+            boost::asio::write(s, boost::asio::buffer("a", 1), ec);
+        }
+    });
+    const std::string where = server.url("").substr(7);
+    test::TempDir dir;
+    auto client = make_client(nullptr);
+    for (const char* target : {"/headers", "/body"}) {
+        const auto file = dir.path() / "asset.bin";
+        const auto started = std::chrono::steady_clock::now();
+        auto response = test::run_async(client->download({"GET", server.url(target), {}, {}, 300ms}, file));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << target;
+        if (std::string_view(target) == "/headers") {
+            ASSERT_FALSE(response) << target;
+            EXPECT_EQ(response.error(), "waiting for the response from " + where + " timed out after 300 ms");
+        } else {
+            ASSERT_TRUE(response) << target << ": " << response.error();
+            EXPECT_EQ(response->status, 200u);
+            EXPECT_EQ(response->body_error, "reading the body from " + where + " timed out after 300 ms");
+            EXPECT_FALSE(response->file);
+        }
+        EXPECT_FALSE(std::filesystem::exists(file)) << target;
+    }
 }
 
 // WinHTTP blocks its thread, so a stalled request must not hold the caller's

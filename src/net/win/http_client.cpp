@@ -13,7 +13,7 @@ namespace {
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
 
-// WinHTTP's synchronous calls hold a thread for a whole request. Four let a
+// A request's thread waits on WinHTTP for the whole request. Four let a
 // few downloads run beside short calls; further requests wait their turn
 // (their deadlines run while they wait).
 constexpr std::size_t BLOCKING_THREADS = 4;
@@ -25,14 +25,16 @@ public:
 
     asio::awaitable<Result<HttpResponse>> request(HttpRequest request) override {
         const win::Deadline deadline = deadline_for(request);
-        co_return co_await on_pool<HttpResponse>([&] { return session_.request(request, deadline); });
+        auto shared = std::make_shared<const HttpRequest>(std::move(request));
+        co_return co_await on_pool<HttpResponse>([&] { return session_.request(shared, deadline); });
     }
 
     asio::awaitable<Result<DownloadResponse>> download(HttpRequest request,
                                                        std::filesystem::path file) override {
         const win::Deadline deadline = deadline_for(request);
+        auto shared = std::make_shared<const HttpRequest>(std::move(request));
         co_return co_await on_pool<DownloadResponse>(
-            [&] { return session_.download(request, file, deadline); });
+            [&] { return session_.download(shared, file, deadline); });
     }
 
 private:

@@ -8,8 +8,14 @@
 #include "net/url.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 namespace tarnevo::net::win {
@@ -23,6 +29,157 @@ constexpr std::size_t READ_CHUNK = 64 * 1024;
 // WinHTTP's socket timers and our clock disagree by a timer tick or so; a
 // WinHTTP time-out this close to the deadline is the deadline's.
 constexpr milliseconds TIMER_SLACK{50};
+
+// The session runs WinHTTP in its asynchronous mode, and the request's thread
+// waits for each call's report no longer than the deadline. A synchronous
+// call cannot be held to one: under Wine, every byte that arrives restarts
+// its time-out, so headers trickled in a byte at a time keep it waiting until
+// the server stops, and closing the handle of a synchronous request from
+// another thread is a race Windows warns against. A call given up at the
+// deadline is cancelled by closing its request handle; under Wine it may go
+// on in WinHTTP's own thread until the server stops, which no longer holds up
+// the request.
+constexpr DWORD REQUEST_EVENTS = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+                                 WINHTTP_CALLBACK_FLAG_SEND_REQUEST;
+
+// What one asynchronous call reported.
+struct CallReport {
+    DWORD error = ERROR_SUCCESS;
+    DWORD bytes = 0;
+};
+
+// The waits of one request handle's calls: the request's thread starts a call
+// and waits, WinHTTP's callback reports on it. WinHTTP holds it as the
+// handle's context until it reports the handle closed, so a call given up at
+// the deadline still finds it, and the buffer it reads into, however late it
+// ends.
+class RequestWaits : public std::enable_shared_from_this<RequestWaits> {
+public:
+    static void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD length);
+
+    // Makes this the context of `request`, held until WinHTTP reports the
+    // handle closed.
+    BOOL attach(HINTERNET request);
+    DWORD_PTR context() { return reinterpret_cast<DWORD_PTR>(this); }
+
+    // Starts one call with `start` (false when WinHTTP refused it, with the
+    // reason in GetLastError) and waits for its report; none when the
+    // deadline passed first.
+    std::optional<CallReport> run(const Deadline& deadline, const std::function<BOOL()>& start);
+
+    // Keeps what a send reads, the request's body and `headers`, for as long
+    // as WinHTTP may read them: a send given up at the deadline may still
+    // read them later (Wine does, when its worker gets to the send).
+    const std::wstring& keep_for_send(std::shared_ptr<const HttpRequest> request, std::wstring headers);
+
+    // Where WinHTTP writes what a read returns; READ_CHUNK bytes. Touched by
+    // the request's thread only while no read is outstanding.
+    char* chunk();
+
+    // The request has gone out. Wine's asynchronous send goes on to wait for
+    // the response headers before it reports, so what fails after this is
+    // the wait for the response rather than the connection.
+    bool request_sent();
+
+private:
+    void report(const CallReport& report);
+    void closed();
+
+    std::mutex mutex_;
+    std::condition_variable reported_;
+    std::optional<CallReport> report_;
+    bool request_sent_ = false;
+    std::shared_ptr<RequestWaits> self_;  // while WinHTTP holds the handle
+    std::shared_ptr<const HttpRequest> request_;
+    std::wstring headers_;
+    std::unique_ptr<char[]> chunk_;
+};
+
+void CALLBACK RequestWaits::on_status(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD length) {
+    auto* waits = reinterpret_cast<RequestWaits*>(context);
+    if (waits == nullptr) return;  // the session's and the connection's own events
+    switch (status) {
+        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+            waits->report({});
+            break;
+        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+            waits->report({ERROR_SUCCESS, length});
+            break;
+        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+            waits->report({static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError});
+            break;
+        case WINHTTP_CALLBACK_STATUS_REQUEST_SENT: {
+            std::lock_guard lock(waits->mutex_);
+            waits->request_sent_ = true;
+            break;
+        }
+        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+            // The handle's last event; `waits` may be gone after this.
+            waits->closed();
+            break;
+        default:
+            break;
+    }
+}
+
+BOOL RequestWaits::attach(HINTERNET request) {
+    DWORD_PTR value = context();
+    if (!::WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &value, sizeof value)) return FALSE;
+    std::lock_guard lock(mutex_);
+    self_ = shared_from_this();
+    return TRUE;
+}
+
+const std::wstring& RequestWaits::keep_for_send(std::shared_ptr<const HttpRequest> request,
+                                                std::wstring headers) {
+    request_ = std::move(request);
+    headers_ = std::move(headers);
+    return headers_;
+}
+
+char* RequestWaits::chunk() {
+    if (!chunk_) chunk_ = std::make_unique<char[]>(READ_CHUNK);
+    return chunk_.get();
+}
+
+bool RequestWaits::request_sent() {
+    std::lock_guard lock(mutex_);
+    return request_sent_;
+}
+
+void RequestWaits::report(const CallReport& report) {
+    std::lock_guard lock(mutex_);
+    report_ = report;
+    reported_.notify_all();
+}
+
+void RequestWaits::closed() {
+    std::shared_ptr<RequestWaits> last;
+    {
+        std::lock_guard lock(mutex_);
+        last = std::move(self_);
+    }
+    // `last` may be the final owner: this ends here, outside its mutex.
+}
+
+std::optional<CallReport> RequestWaits::run(const Deadline& deadline, const std::function<BOOL()>& start) {
+    {
+        std::lock_guard lock(mutex_);
+        report_.reset();
+    }
+    // A call WinHTTP refuses never reports; one it takes may report before
+    // `start` returns.
+    if (!start()) return CallReport{::GetLastError()};
+    std::unique_lock lock(mutex_);
+    const auto reported = [this] { return report_.has_value(); };
+    if (!deadline.is_set()) {
+        reported_.wait(lock, reported);
+    } else if (!reported_.wait_until(lock, deadline.end(), reported)) {
+        return std::nullopt;
+    }
+    return *report_;
+}
 
 struct Target {
     std::wstring host;
@@ -80,7 +237,8 @@ Result<std::wstring> request_header_block(const HttpHeaders& headers) {
 // One request from sending it to the end of its body.
 class Exchange {
 public:
-    static Result<Exchange> start(HINTERNET session, int connect_timeout_ms, const HttpRequest& request,
+    static Result<Exchange> start(HINTERNET session, int connect_timeout_ms,
+                                  const std::shared_ptr<const HttpRequest>& request,
                                   const Deadline& deadline);
 
     // The status and headers; the body is read with `read`.
@@ -95,10 +253,18 @@ private:
     Exchange(std::string where, int connect_timeout_ms, const Deadline& deadline)
         : where_(std::move(where)), connect_timeout_ms_(connect_timeout_ms), deadline_(deadline) {}
 
-    static Result<Exchange> open(HINTERNET session, int connect_timeout_ms, const HttpRequest& request,
-                                 const Deadline& deadline);
+    static Result<Exchange> open(HINTERNET session, int connect_timeout_ms,
+                                 const std::shared_ptr<const HttpRequest>& request, const Deadline& deadline);
     Status limit_next_call(std::string_view stage);
+    // Runs one asynchronous call on the request (`start` as for
+    // RequestWaits::run) within the deadline, bounding it first; gives what
+    // WinHTTP reported as transferred. A call that outlasts the deadline is
+    // cancelled, and the request with it. A failure is named by `stage`, or
+    // by `sent_stage` when given and the request had gone out.
+    Result<DWORD> call(std::string_view stage, const std::function<BOOL(HINTERNET)>& start,
+                       std::string_view sent_stage = {});
 
+    std::shared_ptr<RequestWaits> waits_ = std::make_shared<RequestWaits>();
     InternetHandle connection_;
     InternetHandle request_;  // declared after the connection, so closed before it
     std::string where_;
@@ -115,21 +281,34 @@ Status Exchange::limit_next_call(std::string_view stage) {
     return limit_request(request_.get(), deadline_, connect_timeout_ms_, stage);
 }
 
+Result<DWORD> Exchange::call(std::string_view stage, const std::function<BOOL(HINTERNET)>& start,
+                             std::string_view sent_stage) {
+    // A request given up at its deadline stays given up.
+    if (!request_) return fail(timed_out_text(stage, deadline_));
+    if (auto limited = limit_next_call(stage); !limited) return fail(limited.error());
+    const auto report = waits_->run(deadline_, [&] { return start(request_.get()); });
+    if (!report) request_.reset();
+    if (report && report->error == ERROR_SUCCESS) return report->bytes;
+    const std::string_view failed = !sent_stage.empty() && waits_->request_sent() ? sent_stage : stage;
+    if (!report) return fail(timed_out_text(failed, deadline_));
+    return fail(failure_text(failed, report->error, deadline_));
+}
+
 // WinHTTP's own redirects would carry credentials to other hosts, and
 // Wine's skip 303 and 308, so redirects are followed here under the rule the
 // other platform uses too.
-Result<Exchange> Exchange::start(HINTERNET session, int connect_timeout_ms, const HttpRequest& request,
-                                 const Deadline& deadline) {
+Result<Exchange> Exchange::start(HINTERNET session, int connect_timeout_ms,
+                                 const std::shared_ptr<const HttpRequest>& first, const Deadline& deadline) {
+    const HttpRequest& request = *first;
     // Copied only when a redirect changes it.
-    std::optional<HttpRequest> redirected;
-    const HttpRequest* current = &request;
+    std::shared_ptr<const HttpRequest> current = first;
     if (request.secure_only) {
         const auto first = parse_url(request.url);
         if (!first) return fail("invalid URL: " + request.url);
         if (Status allowed = check_secure_hop(nullptr, *first); !allowed) return fail(allowed.error());
     }
     for (int hop = 0;; ++hop) {
-        auto ex = open(session, connect_timeout_ms, *current, deadline);
+        auto ex = open(session, connect_timeout_ms, current, deadline);
         if (!ex || !is_redirect(ex->head_.status)) return ex;
         const auto location = ex->head_.header("Location");
         if (!location) return ex;
@@ -140,15 +319,17 @@ Result<Exchange> Exchange::start(HINTERNET session, int connect_timeout_ms, cons
         if (request.secure_only) {
             if (Status allowed = check_secure_hop(&*from, *to); !allowed) return fail(allowed.error());
         }
-        if (!redirected) redirected = request;
+        auto redirected = std::make_shared<HttpRequest>(*current);
         redirect_request(*redirected, ex->head_.status, *from, *to);
-        current = &*redirected;
+        current = std::move(redirected);
     }
 }
 
 // Sends one request and waits for its status and headers.
-Result<Exchange> Exchange::open(HINTERNET session, int connect_timeout_ms, const HttpRequest& request,
+Result<Exchange> Exchange::open(HINTERNET session, int connect_timeout_ms,
+                                const std::shared_ptr<const HttpRequest>& shared_request,
                                 const Deadline& deadline) {
+    const HttpRequest& request = *shared_request;
     auto target = crack_url(request.url);
     if (!target) return fail(target.error());
     auto extra_headers = request_header_block(request.headers);
@@ -163,7 +344,8 @@ Result<Exchange> Exchange::open(HINTERNET session, int connect_timeout_ms, const
     ex.request_ = InternetHandle(::WinHttpOpenRequest(
         ex.connection_.get(), method.c_str(), target->path.c_str(), L"HTTP/1.1", WINHTTP_NO_REFERER,
         WINHTTP_DEFAULT_ACCEPT_TYPES, target->secure ? WINHTTP_FLAG_SECURE : 0));
-    if (!ex.request_) return fail(failure_text(connect_stage, ::GetLastError(), deadline));
+    if (!ex.request_ || !ex.waits_->attach(ex.request_.get()))
+        return fail(failure_text(connect_stage, ::GetLastError(), deadline));
     DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
     if (!::WinHttpSetOption(ex.request_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects,
                             sizeof no_redirects)) {
@@ -172,20 +354,23 @@ Result<Exchange> Exchange::open(HINTERNET session, int connect_timeout_ms, const
 
     // Resolving, connecting, the TLS handshake and sending all happen in
     // WinHttpSendRequest, so they share one stage name.
-    if (auto limited = ex.limit_next_call(connect_stage); !limited) return fail(limited.error());
+    const std::wstring& kept_headers = ex.waits_->keep_for_send(shared_request, std::move(*extra_headers));
     const auto body_size = static_cast<DWORD>(request.body.size());
     void* body = body_size == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(request.body.data());
-    const wchar_t* headers = extra_headers->empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extra_headers->c_str();
-    const DWORD headers_length = extra_headers->empty() ? 0 : static_cast<DWORD>(-1);
-    if (!::WinHttpSendRequest(ex.request_.get(), headers, headers_length, body, body_size, body_size, 0)) {
-        return fail(failure_text(connect_stage, ::GetLastError(), deadline));
-    }
-
+    const wchar_t* headers = kept_headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : kept_headers.c_str();
+    const DWORD headers_length = kept_headers.empty() ? 0 : static_cast<DWORD>(-1);
+    const DWORD_PTR context = ex.waits_->context();
     const std::string response_stage = "waiting for the response from " + ex.where_;
-    if (auto limited = ex.limit_next_call(response_stage); !limited) return fail(limited.error());
-    if (!::WinHttpReceiveResponse(ex.request_.get(), nullptr)) {
-        return fail(failure_text(response_stage, ::GetLastError(), deadline));
-    }
+    auto sent = ex.call(
+        connect_stage,
+        [&](HINTERNET h) {
+            return ::WinHttpSendRequest(h, headers, headers_length, body, body_size, body_size, context);
+        },
+        response_stage);
+    if (!sent) return fail(sent.error());
+
+    auto answered = ex.call(response_stage, [](HINTERNET h) { return ::WinHttpReceiveResponse(h, nullptr); });
+    if (!answered) return fail(answered.error());
 
     DWORD status = 0;
     DWORD status_size = sizeof status;
@@ -219,18 +404,15 @@ Result<Exchange> Exchange::open(HINTERNET session, int connect_timeout_ms, const
 
 Result<std::size_t> Exchange::read(char* buffer, std::size_t capacity) {
     const std::string stage = "reading the body from " + where_;
-    if (auto limited = limit_next_call(stage); !limited) return fail(limited.error());
-    // WinHttpReadData waits until the buffer is full, and every byte that
-    // arrives restarts its time-out: a body that trickles in would outlast
-    // any deadline. Asking for what has arrived returns as soon as anything
-    // has, so the deadline is checked again before each wait.
-    DWORD available = 0;
-    if (!::WinHttpQueryDataAvailable(request_.get(), &available))
-        return fail(failure_text(stage, ::GetLastError(), deadline_));
-    DWORD got = 0;
-    const auto ask = static_cast<DWORD>(std::min<std::size_t>({capacity, available, MAXDWORD}));
-    if (ask > 0 && !::WinHttpReadData(request_.get(), buffer, ask, &got))
-        return fail(failure_text(stage, ::GetLastError(), deadline_));
+    // A read may wait for a whole chunk (Wine's does); the deadline bounds it.
+    // It goes into the waits' own buffer: a read given up at the deadline may
+    // still write into it after `buffer` is gone.
+    char* chunk = waits_->chunk();
+    const auto ask = static_cast<DWORD>(std::min(capacity, READ_CHUNK));
+    auto read = call(stage, [&](HINTERNET h) { return ::WinHttpReadData(h, chunk, ask, nullptr); });
+    if (!read) return fail(read.error());
+    const DWORD got = *read;
+    std::memcpy(buffer, chunk, got);
     received_ += got;
     // WinHTTP reports a connection closed early as a plain end of the body.
     if (got == 0 && content_length_ && received_ < *content_length_) {
@@ -324,16 +506,21 @@ std::string failure_text(std::string_view stage, DWORD code, const Deadline& dea
 
 Result<WinHttpSession> WinHttpSession::open(const std::string& user_agent,
                                             std::optional<milliseconds> connect_timeout) {
-    auto session = open_session(user_agent, 0);
+    auto session = open_session(user_agent, WINHTTP_FLAG_ASYNC);
     if (!session) return fail(session.error());
+    if (::WinHttpSetStatusCallback(session->get(), &RequestWaits::on_status, REQUEST_EVENTS, 0) ==
+        WINHTTP_INVALID_STATUS_CALLBACK) {
+        return fail("cannot start WinHTTP: " + winhttp_error_text(::GetLastError()));
+    }
     return WinHttpSession(std::move(*session), connect_timeout ? timeout_ms(connect_timeout->count()) : 0);
 }
 
-Result<HttpResponse> WinHttpSession::request(const HttpRequest& request, const Deadline& deadline) const {
+Result<HttpResponse> WinHttpSession::request(const std::shared_ptr<const HttpRequest>& request,
+                                             const Deadline& deadline) const {
     auto exchange = Exchange::start(session_.get(), connect_timeout_ms_, request, deadline);
     if (!exchange) return fail(exchange.error());
     HttpResponse response = exchange->head();
-    if (request.head_only) return response;
+    if (request->head_only) return response;
     if (exchange->content_length() > MAX_IN_MEMORY_BODY) {
         response.body_error = "response body too large";
         return response;
@@ -359,7 +546,7 @@ Result<HttpResponse> WinHttpSession::request(const HttpRequest& request, const D
     return response;
 }
 
-Result<DownloadResponse> WinHttpSession::download(const HttpRequest& request,
+Result<DownloadResponse> WinHttpSession::download(const std::shared_ptr<const HttpRequest>& request,
                                                   const std::filesystem::path& file,
                                                   const Deadline& deadline) const {
     auto exchange = Exchange::start(session_.get(), connect_timeout_ms_, request, deadline);

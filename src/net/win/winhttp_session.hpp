@@ -1,7 +1,7 @@
 #pragma once
 // Blocking HTTP exchanges through one WinHTTP session. Each call holds its
-// thread from the first byte sent to the last byte read, so the client runs
-// them on threads of its own, never on Asio's.
+// thread from the first byte sent to the last byte read, or until its
+// deadline, so the client runs them on threads of its own, never on Asio's.
 
 #include "base/result.hpp"
 #include "net/http_client.hpp"
@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ public:
         : budget_(budget), end_(std::chrono::steady_clock::now() + budget) {}
 
     bool is_set() const { return end_.has_value(); }
+    // Only when set.
+    std::chrono::steady_clock::time_point end() const { return *end_; }
     std::chrono::milliseconds budget() const { return budget_; }
     bool passed(std::chrono::milliseconds slack = {}) const {
         return end_ && std::chrono::steady_clock::now() + slack >= *end_;
@@ -58,9 +61,12 @@ public:
     static Result<WinHttpSession> open(const std::string& user_agent,
                                        std::optional<std::chrono::milliseconds> connect_timeout);
 
-    Result<HttpResponse> request(const HttpRequest& request, const Deadline& deadline) const;
-    Result<DownloadResponse> download(const HttpRequest& request, const std::filesystem::path& file,
-                                      const Deadline& deadline) const;
+    // WinHTTP may go on reading the request after a call given up at its
+    // deadline has returned, so it is shared.
+    Result<HttpResponse> request(const std::shared_ptr<const HttpRequest>& request,
+                                 const Deadline& deadline) const;
+    Result<DownloadResponse> download(const std::shared_ptr<const HttpRequest>& request,
+                                      const std::filesystem::path& file, const Deadline& deadline) const;
 
 private:
     WinHttpSession(InternetHandle session, int connect_timeout_ms)
