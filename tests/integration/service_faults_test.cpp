@@ -68,11 +68,13 @@ std::chrono::seconds request_limit() {
 }
 
 // Writes the status line and then a header one byte every 50 ms, until the
-// client leaves or long after any time-out would have ended it.
+// client leaves or well after the longest call would have ended. Under Wine
+// the client's WinHTTP may keep reading after the call has given up, so the
+// trickle lasts no longer than it must.
 void drip(tcp::socket& socket) {
     boost::system::error_code ec;
     asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\nX-Trickle: ")), ec);
-    const auto until = std::chrono::steady_clock::now() + 4 * request_limit() + 60s;
+    const auto until = std::chrono::steady_clock::now() + 2 * request_limit() + FAULT_SLACK + 10s;
     while (!ec && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(50ms);
         asio::write(socket, asio::buffer("a", 1), ec);
@@ -234,13 +236,9 @@ const std::vector<FaultCall>& fault_calls() {
 }
 
 TEST(ServiceFaults, EachCallEndsWithItsTextWithinItsTimeOuts) {
-    std::vector<FaultRow> faults = {{Fault::server_error, "500"}, {Fault::not_http, "not HTTP"}};
+    std::vector<FaultRow> faults = {
+        {Fault::server_error, "500"}, {Fault::not_http, "not HTTP"}, {Fault::slow_drip, "slow drip"}};
 #ifndef _WIN32
-    // Under Wine, WinHTTP's wait for the response headers starts again with
-    // every byte, so a header that trickles in outlasts the request time-out
-    // (by as long as the trickle lasts); the Windows client does not yet
-    // bound that wait itself, so the trickle is a Linux case for now.
-    faults.push_back({Fault::slow_drip, "slow drip"});
     faults.push_back({Fault::wrong_name, "certificate for another name"});
     // The certificate's root is trusted, so only its name is wrong.
     test::TempDir store;
@@ -255,11 +253,12 @@ TEST(ServiceFaults, EachCallEndsWithItsTextWithinItsTimeOuts) {
         const std::string base = service.base();
         const auto client = client_text(base);
         ASSERT_EQ(client.has_value(), f.fault != Fault::server_error) << f.name;
-#ifndef _WIN32
         // The client's text names the cause.
         if (f.fault == Fault::slow_drip) {
-            EXPECT_TRUE(client->ends_with("timed out")) << *client;
+            EXPECT_NE(client->find(base.substr(base.find("127.0.0.1:"))), std::string::npos) << *client;
+            EXPECT_NE(client->find("timed out"), std::string::npos) << *client;
         }
+#ifndef _WIN32
         if (f.fault == Fault::wrong_name) {
             EXPECT_TRUE(client->starts_with("TLS handshake with 127.0.0.1:")) << *client;
             EXPECT_NE(client->find("certificate verify failed"), std::string::npos) << *client;
