@@ -255,8 +255,14 @@ TEST(ServiceFaults, EachCallEndsWithItsTextWithinItsTimeOuts) {
         ASSERT_EQ(client.has_value(), f.fault != Fault::server_error) << f.name;
         // The client's text names the cause.
         if (f.fault == Fault::slow_drip) {
-            EXPECT_NE(client->find(base.substr(base.find("127.0.0.1:"))), std::string::npos) << *client;
-            EXPECT_NE(client->find("timed out"), std::string::npos) << *client;
+            const std::string where = base.substr(base.find("127.0.0.1:"));
+#ifdef _WIN32
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+            EXPECT_EQ(*client, "waiting for the response from " + where + " timed out after " +
+                                   std::to_string(ms) + " ms");
+#else
+            EXPECT_EQ(*client, "read answer from " + where + " failed: request timed out");
+#endif
         }
 #ifndef _WIN32
         if (f.fault == Fault::wrong_name) {
