@@ -15,6 +15,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
+
 namespace tarnevo {
 namespace {
 
@@ -136,15 +138,13 @@ TEST(HttpClient, PerRequestTimeOutEndsAStalledRequest) {
 
     // Bytes that keep coming, only too slowly, do not stretch the deadline:
     // the body would take 20 s.
-    RawHttpServer trickle([](const RawRequest&, tcp::socket& s) {
+    std::atomic<bool> answered{false};
+    RawHttpServer trickle([&answered](const RawRequest&, tcp::socket& s) {
         write_raw(s, "HTTP/1.1 200 OK\r\nContent-Length: 400\r\nConnection: close\r\n\r\n");
-        boost::system::error_code ec;
-        for (int i = 0; i < 400 && !ec; ++i) {
-            boost::asio::write(s, boost::asio::buffer("x", 1), ec);
-            std::this_thread::sleep_for(50ms);
-        }
+        test::trickle_raw(s, answered, 20s);
     });
     auto slow = send({"GET", trickle.url("/"), {}, "", 500ms});
+    answered = true;
     ASSERT_TRUE(slow.ok()) << slow.error();
     EXPECT_TRUE(slow->body_error);
     EXPECT_LT(slow->body.size(), 400u);

@@ -32,6 +32,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -68,17 +69,10 @@ std::chrono::seconds request_limit() {
 }
 
 // Writes the status line and then a header one byte every 50 ms, until the
-// client leaves or well after the longest call would have ended. Under Wine
-// the client's WinHTTP may keep reading after the call has given up, so the
-// trickle lasts no longer than it must.
-void drip(tcp::socket& socket) {
-    boost::system::error_code ec;
-    asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\nX-Trickle: ")), ec);
-    const auto until = std::chrono::steady_clock::now() + 2 * request_limit() + FAULT_SLACK + 10s;
-    while (!ec && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(50ms);
-        asio::write(socket, asio::buffer("a", 1), ec);
-    }
+// row is over or well after the longest call would have ended.
+void drip(tcp::socket& socket, const std::atomic<bool>& row_over) {
+    test::write_raw(socket, "HTTP/1.1 200 OK\r\nX-Trickle: ");
+    test::trickle_raw(socket, row_over, 2 * request_limit() + FAULT_SLACK + 10s);
 }
 
 #ifndef _WIN32
@@ -99,7 +93,7 @@ public:
     explicit FaultyService(Fault fault)
         : https_(fault == Fault::wrong_name),
           server_(
-              [fault](const test::RawRequest&, tcp::socket& s) {
+              [fault, this](const test::RawRequest&, tcp::socket& s) {
                   switch (fault) {
                       case Fault::server_error:
                           test::write_raw(s,
@@ -113,7 +107,7 @@ public:
                           test::write_raw(s, "SSH-2.0-OpenSSH_9.2p1\r\n\r\n\r\n");
                           break;
                       case Fault::slow_drip:
-                          drip(s);
+                          drip(s, row_over_);
                           break;
                       case Fault::wrong_name:
 #ifndef _WIN32
@@ -132,8 +126,13 @@ public:
         return server_.received().size();
     }
 
+    ~FaultyService() {
+        row_over_ = true;
+    }
+
 private:
     bool https_;
+    std::atomic<bool> row_over_{false};  // before the server, whose threads read it
     test::RawHttpServer server_;
 };
 

@@ -161,18 +161,12 @@ TEST(WinHttpClientTest, ADownloadAnsweredWithAnotherStatusLeavesTheFileAlone) {
 // restarts WinHTTP's own time-outs under Wine, so only the client's deadline
 // can end it.
 TEST(WinHttpClientTest, ADownloadEndsAtItsDeadlineWhenTheAnswerTrickles) {
-    RawHttpServer server([](const RawRequest& r, tcp::socket& s) {
+    std::atomic<bool> answered{false};
+    RawHttpServer server([&answered](const RawRequest& r, tcp::socket& s) {
         write_raw(s, r.request_line() == "GET /headers HTTP/1.1"
                          ? "HTTP/1.1 200 OK\r\nX-Trickle: "
                          : "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
-        // Long past the bound below; under Wine the client's WinHTTP may go
-        // on reading after the download has given up.
-        const auto until = std::chrono::steady_clock::now() + 15s;
-        boost::system::error_code ec;
-        while (!ec && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(50ms);
-            boost::asio::write(s, boost::asio::buffer("a", 1), ec);
-        }
+        test::trickle_raw(s, answered, 15s);  // long past the bound below
     });
     const std::string where = server.url("").substr(7);
     test::TempDir dir;
@@ -193,6 +187,7 @@ TEST(WinHttpClientTest, ADownloadEndsAtItsDeadlineWhenTheAnswerTrickles) {
         }
         EXPECT_FALSE(std::filesystem::exists(file)) << target;
     }
+    answered = true;
 }
 
 // WinHTTP blocks its thread, so a stalled request must not hold the caller's

@@ -121,4 +121,14 @@ std::uint16_t unused_loopback_port() {
     return probe.local_endpoint().port();
 }
 
+void trickle_raw(tcp::socket& socket, const std::atomic<bool>& stop,
+                 std::chrono::steady_clock::duration limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    boost::system::error_code ec;
+    while (!ec && !stop && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        boost::asio::write(socket, boost::asio::buffer("a", 1), ec);
+    }
+}
+
 }  // namespace tarnevo::test

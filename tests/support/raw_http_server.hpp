@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -61,6 +62,13 @@ void write_raw(boost::asio::ip::tcp::socket& socket, const std::string& bytes);
 
 // Holds the connection open until the client gives up on it.
 void wait_for_client_to_leave(boost::asio::ip::tcp::socket& socket);
+
+// Sends a byte every 50 ms until the peer has gone, `stop` is set or `limit`
+// has passed. Under Wine a client's WinHTTP may keep reading after the call
+// has given up, so a test stops the trickle once it has its answer rather
+// than wait out the limit.
+void trickle_raw(boost::asio::ip::tcp::socket& socket, const std::atomic<bool>& stop,
+                 std::chrono::steady_clock::duration limit);
 
 // A loopback port that nobody listens on: the system hands it out, and it is
 // closed again before this returns.
