@@ -85,6 +85,9 @@ MeasureTools blocking_measure_tools(asio::thread_pool& pool) {
     };
     tools.sample_gpus = [&pool](std::string name,
                                 std::uint32_t vram_mb) -> asio::awaitable<Result<std::vector<GpuTelemetry>>> {
+        // Without the tool there is nothing to wait for: a hop to the pool and
+        // back would only wake two more threads every 2.5 s.
+        if (auto known = host::gpu_telemetry_without_blocking(name, vram_mb)) co_return std::move(*known);
         co_return co_await run_blocking_task(pool, [&] { return host::gpu_telemetry(name, vram_mb); });
     };
     tools.prove_eviction = [&pool](std::uint64_t runs) -> asio::awaitable<Result<EvictionProofReport>> {

@@ -151,10 +151,29 @@ std::vector<tarnevo::GpuTelemetry> nvidia_smi_rows_with(const ProbeRunner& run, 
     return parse_gpu_telemetry(utf8_lossy(smi->out));
 }
 
-std::vector<tarnevo::GpuTelemetry> nvidia_smi_rows() {
-    // Shared by every sample of the process: the loop's and the benchmark's.
+namespace {
+
+// Shared by every sample of the process: the loop's and the benchmark's.
+ProgramLookup& nvidia_smi_lookup() {
     static ProgramLookup nvidia_smi("nvidia-smi", NVIDIA_SMI_LOOKUP_AGE);
-    return nvidia_smi_rows_with(run_probe_child, nvidia_smi);
+    return nvidia_smi;
+}
+
+}  // namespace
+
+std::vector<tarnevo::GpuTelemetry> nvidia_smi_rows() {
+    return nvidia_smi_rows_with(run_probe_child, nvidia_smi_lookup());
+}
+
+std::optional<std::vector<tarnevo::GpuTelemetry>> gpu_telemetry_without_blocking_with(
+    ProgramLookup& nvidia_smi, const std::string& fallback_name, std::uint32_t fallback_vram_mb) {
+    if (!nvidia_smi.known_missing()) return std::nullopt;
+    return std::vector<tarnevo::GpuTelemetry>{fallback_gpu_row(fallback_name, fallback_vram_mb)};
+}
+
+std::optional<std::vector<tarnevo::GpuTelemetry>> gpu_telemetry_without_blocking(
+    const std::string& fallback_name, std::uint32_t fallback_vram_mb) {
+    return gpu_telemetry_without_blocking_with(nvidia_smi_lookup(), fallback_name, fallback_vram_mb);
 }
 
 std::vector<tarnevo::GpuTelemetry> rows_or_fallback(std::vector<tarnevo::GpuTelemetry> rows,

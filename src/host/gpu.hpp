@@ -20,6 +20,14 @@ std::vector<tarnevo::GpuTelemetry> gpu_telemetry_with(const ProbeRunner& run, Pr
                                                       const std::string& fallback_name,
                                                       std::uint32_t fallback_vram_mb);
 
+// The sample when taking it needs neither a child nor a search, so that it
+// need not leave the caller's thread: the fall-back row alone while the last
+// lookup, younger than a minute, found no nvidia-smi. None otherwise.
+std::optional<std::vector<tarnevo::GpuTelemetry>> gpu_telemetry_without_blocking(
+    const std::string& fallback_name, std::uint32_t fallback_vram_mb);
+std::optional<std::vector<tarnevo::GpuTelemetry>> gpu_telemetry_without_blocking_with(
+    ProgramLookup& nvidia_smi, const std::string& fallback_name, std::uint32_t fallback_vram_mb);
+
 // The rows of one nvidia-smi run, the fall-back left out: empty when the tool
 // is not found, cannot be started, fails or prints no usable line. It needs
 // no fall-back, so start-up takes it while the hardware probe runs.

@@ -16,4 +16,9 @@ std::optional<std::string> ProgramLookup::find(Clock::time_point now) {
     return found_;
 }
 
+bool ProgramLookup::known_missing(Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    return looked_at_ && now - *looked_at_ < max_age_ && !found_;
+}
+
 }  // namespace tarnevo::host

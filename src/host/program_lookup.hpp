@@ -27,6 +27,10 @@ public:
 
     std::optional<std::string> find(Clock::time_point now = Clock::now());
 
+    // True while the last search, younger than `max_age`, found nothing: the
+    // answer `find` would give without searching again.
+    bool known_missing(Clock::time_point now = Clock::now());
+
 private:
     const std::string program_;
     const Clock::duration max_age_;

@@ -209,6 +209,47 @@ TEST(GpuTelemetryTest, ANvidiaSmiThatIsNotFoundGivesTheFallbackWithoutAStart) {
     EXPECT_TRUE(children.started.empty());
 }
 
+TEST(GpuTelemetryTest, TheSampleNeedsNoBlockingOnlyWhileAFreshLookupKnowsTheToolIsMissing) {
+    std::optional<std::string> place;
+    const auto t0 = ProgramLookup::Clock::time_point{} + std::chrono::hours(1);
+    const struct {
+        const char* what;
+        std::optional<std::chrono::seconds> searched_at;  // none: no search yet
+        std::optional<std::string> installed;
+        std::chrono::seconds now;
+        bool known_missing;
+    } cases[] = {
+        {"never searched", std::nullopt, std::nullopt, std::chrono::seconds(0), false},
+        {"missing, searched just now", std::chrono::seconds(0), std::nullopt, std::chrono::seconds(0), true},
+        {"missing, searched 59 s ago", std::chrono::seconds(0), std::nullopt, std::chrono::seconds(59), true},
+        {"missing, the search is a minute old", std::chrono::seconds(0), std::nullopt,
+         std::chrono::seconds(60), false},
+        {"found", std::chrono::seconds(0), "/opt/nvidia/nvidia-smi", std::chrono::seconds(1), false},
+    };
+    for (const auto& c : cases) {
+        ProgramLookup lookup("nvidia-smi", NVIDIA_SMI_LOOKUP_AGE, [&](const std::string&) { return place; });
+        place = c.installed;
+        if (c.searched_at) (void)lookup.find(t0 + *c.searched_at);
+        EXPECT_EQ(lookup.known_missing(t0 + c.now), c.known_missing) << c.what;
+    }
+
+    // While it knows, the sample is the fall-back row; otherwise it is left
+    // to the blocking sample.
+    ProgramLookup nowhere("nvidia-smi", NVIDIA_SMI_LOOKUP_AGE,
+                          [](const std::string&) { return std::nullopt; });
+    EXPECT_FALSE(gpu_telemetry_without_blocking_with(nowhere, "Probe GPU", 512).has_value());
+    (void)nowhere.find();
+    const auto rows = gpu_telemetry_without_blocking_with(nowhere, "Probe GPU", 512);
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].name, "Probe GPU");
+    EXPECT_EQ((*rows)[0].vram_total_mb, 1024u);
+    EXPECT_FALSE((*rows)[0].live_nvml);
+    auto found = found_as_named();
+    (void)found.find();
+    EXPECT_FALSE(gpu_telemetry_without_blocking_with(found, "Probe GPU", 512).has_value());
+}
+
 TEST(GpuTelemetryTest, SamplesStartWhereTheLookupFoundTheToolAndSearchOnceAMinute) {
     std::vector<std::string> searched;
     std::optional<std::string> place;  // nothing installed yet
