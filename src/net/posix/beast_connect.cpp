@@ -40,9 +40,20 @@ std::string describe_net_error(const boost::system::error_code& ec) {
 
 asio::awaitable<Status> connect_by(beast::tcp_stream& stream, const Url& peer, SteadyTime deadline) {
     auto ex = co_await asio::this_coro::executor;
+    boost::system::error_code ec;
+    // An address needs no lookup. Asio resolves on a thread of its own, so a
+    // lookup would wake that thread and a worker besides on every request.
+    const auto address = asio::ip::make_address(peer.host, ec);
+    if (!ec) {
+        stream.expires_at(deadline);
+        co_await stream.async_connect(tcp::endpoint(address, peer.port),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return fail(describe_net_error(ec));
+        co_return Status{};
+    }
+    ec = {};
     tcp::resolver resolver(ex);
     asio::steady_timer timer(ex, deadline);
-    boost::system::error_code ec;
     // getaddrinfo has no time-out of its own; the race gives it the connect deadline.
     auto resolved = co_await (resolver.async_resolve(peer.host, std::to_string(peer.port),
                                                      asio::redirect_error(asio::use_awaitable, ec)) ||
