@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <thread>
 
 #include "host/setup_host.hpp"
@@ -103,8 +107,16 @@ TEST(InstallerEndToEnd, TheClientsUninstallActionRemovesEverything) {
     ASSERT_TRUE(desk.client.start());
     test::expect_signed_in_as(desk.client, "my-cafe", "DESK-01");
 
-    auto reply = desk.client.call(http::verb::post, "/local/uninstall");
-    EXPECT_EQ(reply.result(), http::status::ok) << reply.body();
+    // Here the uninstaller answers its question at once and stops the client,
+    // which can be before the client's answer has left; a person takes longer.
+    try {
+        auto reply = desk.client.call(http::verb::post, "/local/uninstall");
+        EXPECT_EQ(reply.result(), http::status::ok) << reply.body();
+    } catch (const boost::system::system_error& e) {
+        EXPECT_TRUE(e.code() == boost::beast::http::error::end_of_stream ||
+                    e.code() == boost::asio::error::connection_reset)
+            << e.what();
+    }
     EXPECT_TRUE(desk.client.process().wait(60s)) << "the client kept running";
     desk.expect_all_gone();
 }
