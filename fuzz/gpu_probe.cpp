@@ -48,7 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(tarnevo::json::parse(tarnevo::json::to_compact(row)).ok());
     }
 
-    const tarnevo::HardwareInfo info = host::probe_hardware_with(layout(), run, "/nonexistent-data-folder");
+    // The fake answers at once: starting threads for its rules would cost
+    // several times what the rules do.
+    const tarnevo::HardwareInfo info =
+        host::probe_hardware_with(layout(), run, "/nonexistent-data-folder", host::ProbeRules::on_caller);
     FUZZ_CHECK(tarnevo::is_valid_utf8(info.gpu_name));
     FUZZ_CHECK(info.blender_version.has_value() && !info.blender_version->empty());
     FUZZ_CHECK(tarnevo::is_valid_utf8(*info.blender_version));

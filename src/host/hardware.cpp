@@ -87,29 +87,31 @@ bool solver_installed(const SolverCandidates& row, const ProbeRunner& run) {
     });
 }
 
-// `work` on a thread of its own, or, when no thread can be started, on the
-// caller's once its result is asked for.
+// `work` on a thread of its own, or, when no thread can be started or the
+// rules run on the caller, on the caller's once its result is asked for.
 template <class Work>
-std::future<std::invoke_result_t<Work&>> side_by_side(Work work) {
-    return std::async(std::launch::async | std::launch::deferred, std::move(work));
+std::future<std::invoke_result_t<Work&>> side_by_side(ProbeRules rules, Work work) {
+    const auto policy =
+        rules == ProbeRules::on_caller ? std::launch::deferred : std::launch::async | std::launch::deferred;
+    return std::async(policy, std::move(work));
 }
 
 }  // namespace
 
 tarnevo::HardwareInfo probe_hardware_with(const ProbeLayout& layout, const ProbeRunner& run,
-                                          const std::filesystem::path& data_folder) {
+                                          const std::filesystem::path& data_folder, ProbeRules rules) {
     // Within a rule each child waits for the one before, whose failure it
     // falls back on; the rules themselves do not depend on each other. So the
     // GPU, Blender, the AI runtime and each solver row go side by side, and
     // the probe lasts as long as its slowest rule (Blender's "--version" takes
     // most of a second) instead of the sum of all of them. Each result goes
     // to its fixed place, so the record is the same whatever finishes first.
-    auto blender = side_by_side([&] { return detect_blender_with(layout.blender_sources, run); });
-    auto ai = side_by_side([&] { return probe_ai(layout, run, data_folder); });
+    auto blender = side_by_side(rules, [&] { return detect_blender_with(layout.blender_sources, run); });
+    auto ai = side_by_side(rules, [&] { return probe_ai(layout, run, data_folder); });
     std::vector<std::future<bool>> solvers;
     solvers.reserve(layout.sim_solvers.size());
     for (const SolverCandidates& row : layout.sim_solvers) {
-        solvers.push_back(side_by_side([&row, &run] { return solver_installed(row, run); }));
+        solvers.push_back(side_by_side(rules, [&row, &run] { return solver_installed(row, run); }));
     }
 
     tarnevo::HardwareInfo info;

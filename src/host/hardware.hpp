@@ -65,11 +65,17 @@ const ProbeLayout& platform_probe_layout();
 // solver the layout does not name.
 std::optional<std::string> solver_program(std::string_view solver);
 
-// Blocks until every child has ended; the independent rules run side by side
-// on threads of their own, which end with the call.
+// How the independent rules of a probe run: side by side on threads of their
+// own, which end with the call (real children take real time), or one after
+// another on the calling thread, for a runner that answers at once and would
+// spend more on the threads than on the rules. The record is the same.
+enum class ProbeRules { side_by_side, on_caller };
+
+// Blocks until every child has ended.
 tarnevo::HardwareInfo probe_hardware();
 tarnevo::HardwareInfo probe_hardware_with(const ProbeLayout& layout, const ProbeRunner& run,
-                                          const std::filesystem::path& data_folder);
+                                          const std::filesystem::path& data_folder,
+                                          ProbeRules rules = ProbeRules::side_by_side);
 
 // Path text and version text of the first Blender that answers "--version".
 std::optional<std::pair<std::string, std::string>> detect_blender();

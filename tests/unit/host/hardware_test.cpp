@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "host/paths.hpp"
 #include "probe_fakes.hpp"
@@ -365,6 +367,45 @@ TEST_F(ProbeTest, ResultsKeepTheirPlacesWhateverFinishesFirst) {
     EXPECT_EQ(info.ai_runtime, "stable-diffusion.cpp");
     EXPECT_EQ(info.sim_solvers, (std::vector<std::string>{"openfoam", "calculix", "freecad"}));
     EXPECT_EQ(info.detected_engines, (std::vector<std::string>{"blender", "ai", "sim"}));
+}
+
+TEST_F(ProbeTest, OnTheCallerTheRulesGiveTheSameRecordWithoutThreads) {
+    children_.answers = {
+        {"nvidia-smi", exited(0, "RTX 4090, 24564\n")},
+        {"blender.exe", exited(1)},
+        {"blender", exited(0, "Blender 4.2.1\n")},
+        {"sd-cli.exe", std::nullopt},
+        {"whisper-cli.exe", exited(1)},
+        {"simpleFoam", exited(0)},
+        {"ccx.exe", exited(0)},
+    };
+    const auto side_by_side = probe();
+    auto started_side_by_side = children_.started;
+    children_.started.clear();
+
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    const ProbeRunner fake = children_.runner();
+    const ProbeRunner on_caller_runner = [&](const std::string& program,
+                                             const std::vector<std::string>& args) {
+        {
+            std::lock_guard lock(mutex);
+            threads.push_back(std::this_thread::get_id());
+        }
+        return fake(program, args);
+    };
+    const auto on_caller =
+        probe_hardware_with(layout(), on_caller_runner, root_.path() / "data", ProbeRules::on_caller);
+
+    EXPECT_EQ(on_caller, side_by_side);
+    EXPECT_EQ(on_caller.blender_version, "Blender 4.2.1");
+    EXPECT_EQ(on_caller.ai_runtime, "whisper.cpp");
+    EXPECT_EQ(on_caller.sim_solvers, (std::vector<std::string>{"openfoam", "calculix"}));
+    std::sort(started_side_by_side.begin(), started_side_by_side.end());
+    std::sort(children_.started.begin(), children_.started.end());
+    EXPECT_EQ(children_.started, started_side_by_side);
+    ASSERT_FALSE(threads.empty());
+    for (const auto& id : threads) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
 }  // namespace
