@@ -3,6 +3,7 @@
 #ifndef _WIN32
 
 #include "net/http_client.hpp"
+#include "net/posix/beast_connect.hpp"
 #include "state/app_state.hpp"
 #include "support/async.hpp"
 #include "support/host_test_env.hpp"
@@ -16,6 +17,16 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <utility>
 
 namespace tarnevo {
 namespace {
@@ -86,6 +97,62 @@ TEST(HttpClientTls, TrustsOnlyCertificatesThatChainToTheStoreAndNameTheHost) {
             EXPECT_EQ(response->body, "secure") << c.name;
         }
     }
+}
+
+// The name OpenSSL looks a certificate up by in a folder: its subject's hash.
+std::string hash_link_name(const std::string& pem_file) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_file(pem_file.c_str(), "r"), &BIO_free);
+    EXPECT_TRUE(in) << pem_file;
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr),
+                                                     &X509_free);
+    EXPECT_TRUE(cert) << pem_file;
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", cert ? X509_subject_name_hash(cert.get()) : 0ul);
+    return name;
+}
+
+// Without a bundle named in SSL_CERT_FILE the client looks roots up in a
+// folder of hash-named files rather than loading a bundle: the root is
+// trusted under its own hash and not under another.
+TEST(HttpClientTls, AFolderOfHashNamedRootsIsTrustedWithoutABundle) {
+    TlsServer server;
+    const std::string ca = test::tls_fixture("ca.pem");
+    std::ifstream ca_in(ca, std::ios::binary);
+    const std::string ca_text((std::istreambuf_iterator<char>(ca_in)), std::istreambuf_iterator<char>());
+    ScopedEnv cert_file("SSL_CERT_FILE", std::nullopt);
+    for (const auto& [name, succeeds] :
+         {std::pair{hash_link_name(ca), true}, std::pair{std::string("00000000.0"), false}}) {
+        test::TempDir store;
+        store.file(name, ca_text);
+        ScopedEnv cert_dir("SSL_CERT_DIR", store.path().string());
+        auto response = send(server.url("127.0.0.1"));
+        EXPECT_EQ(response.ok(), succeeds) << name << ": " << (response.ok() ? "" : response.error());
+    }
+}
+
+std::size_t roots_held(ssl::context& context) {
+    return static_cast<std::size_t>(
+        sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(context.native_handle()))));
+}
+
+// Parsing a bundle of system roots into each context costs the idle client
+// about a megabyte; with a folder to look them up in, none is parsed before a
+// handshake asks for one. A bundle named in SSL_CERT_FILE is still loaded.
+TEST(HttpClientTls, AContextParsesNoRootBeforeAHandshakeNeedsOneUnlessABundleIsNamed) {
+    const std::string ca = test::tls_fixture("ca.pem");
+    test::TempDir store;
+    std::filesystem::copy_file(ca, store.path() / hash_link_name(ca));
+    ScopedEnv cert_dir("SSL_CERT_DIR", store.path().string());
+    {
+        ScopedEnv cert_file("SSL_CERT_FILE", std::nullopt);
+        ssl::context context(ssl::context::tls_client);
+        ASSERT_TRUE(net::init_client_tls(context).ok());
+        EXPECT_EQ(roots_held(context), 0u);
+    }
+    ScopedEnv cert_file("SSL_CERT_FILE", ca);
+    ssl::context context(ssl::context::tls_client);
+    ASSERT_TRUE(net::init_client_tls(context).ok());
+    EXPECT_EQ(roots_held(context), 1u);
 }
 
 TEST(HttpClientProxy, PlainRequestsGoToTheProxyInAbsoluteForm) {

@@ -11,7 +11,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "host/env.hpp"
+
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <optional>
+#include <string_view>
 
 namespace tarnevo::net {
 
@@ -21,12 +30,59 @@ namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
+namespace {
+
+// "3513523f.0": how OpenSSL's rehash names a link to a certificate, the
+// eight hex digits being the hash of its subject.
+bool is_hash_link_name(std::string_view name) {
+    const auto dot = name.find('.');
+    if (dot != 8 || dot + 1 == name.size()) return false;
+    return std::all_of(name.begin(), name.begin() + 8,
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
+           std::all_of(name.begin() + 9, name.end(),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+// Where a certificate can be looked up by its subject's hash: SSL_CERT_DIR's
+// folders (colon-separated) or OpenSSL's default, if one of them holds at
+// least one hash-named link.
+std::optional<std::string> hashed_certificate_folders() {
+    const std::string folders =
+        host::get_env(X509_get_default_cert_dir_env()).value_or(X509_get_default_cert_dir());
+    std::size_t start = 0;
+    while (start <= folders.size()) {
+        const std::size_t colon = std::min(folders.find(':', start), folders.size());
+        const std::filesystem::path folder = folders.substr(start, colon - start);
+        start = colon + 1;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            if (is_hash_link_name(it->path().filename().native())) return folders;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Status init_client_tls(ssl::context& context) {
     boost::system::error_code ec;
     context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                             ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                         ec);
     if (ec) return fail("no TLS configuration could be built: " + ec.message());
+    // OpenSSL's default paths parse the whole bundle file into every context
+    // (about 150 roots, 0.9 MiB, and the code for every key type they use)
+    // where a connection needs one root. A folder of hash-named links yields
+    // that one when a handshake asks for it, so without a bundle named in
+    // SSL_CERT_FILE such a folder is all that is loaded. Systems without one
+    // keep the bundle.
+    if (!host::get_env(X509_get_default_cert_file_env())) {
+        if (const auto folders = hashed_certificate_folders()) {
+            context.add_verify_path(*folders, ec);
+            if (ec) return fail("the system's trusted certificates could not be loaded: " + ec.message());
+            return {};
+        }
+    }
     context.set_default_verify_paths(ec);
     if (ec) return fail("the system's trusted certificates could not be loaded: " + ec.message());
     return {};
