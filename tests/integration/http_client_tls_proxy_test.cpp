@@ -21,6 +21,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +71,7 @@ public:
     std::string url(const std::string& host) const {
         return "https://" + host + ":" + std::to_string(server_.port()) + "/";
     }
+    std::uint16_t port() const { return server_.port(); }
 
 private:
     RawHttpServer server_;
@@ -135,9 +137,10 @@ std::size_t roots_held(ssl::context& context) {
         sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(context.native_handle()))));
 }
 
-// Parsing a bundle of system roots into each context costs the idle client
-// about a megabyte; with a folder to look them up in, none is parsed before a
-// handshake asks for one. A bundle named in SSL_CERT_FILE is still loaded.
+// Parsing a bundle of system roots into each context costs the client about a
+// megabyte; with a folder to look them up in, none is parsed before a
+// handshake and only the one it needs after. A bundle named in SSL_CERT_FILE
+// is still loaded whole.
 TEST(HttpClientTls, AContextParsesNoRootBeforeAHandshakeNeedsOneUnlessABundleIsNamed) {
     const std::string ca = test::tls_fixture("ca.pem");
     test::TempDir store;
@@ -148,6 +151,17 @@ TEST(HttpClientTls, AContextParsesNoRootBeforeAHandshakeNeedsOneUnlessABundleIsN
         ssl::context context(ssl::context::tls_client);
         ASSERT_TRUE(net::init_client_tls(context).ok());
         EXPECT_EQ(roots_held(context), 0u);
+
+        // The handshake looks up the one root the server's chain ends at.
+        TlsServer server;
+        asio::io_context io;
+        ssl::stream<tcp::socket> tls(io, context);
+        tls.set_verify_mode(ssl::verify_peer);
+        tls.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+        boost::system::error_code ec;
+        tls.handshake(ssl::stream_base::client, ec);
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(roots_held(context), 1u);
     }
     ScopedEnv cert_file("SSL_CERT_FILE", ca);
     ssl::context context(ssl::context::tls_client);
