@@ -31,6 +31,7 @@
 #include <boost/asio/streambuf.hpp>
 #endif
 
+#include <atomic>
 #include <future>
 #include <set>
 
@@ -118,13 +119,13 @@ void answer_cut_short(const test::RawRequest&, tcp::socket& socket) {
     test::write_raw(socket, "HTTP/1.1 200 OK\r\nContent-Length: 4096\r\nConnection: close\r\n\r\n" +
                                 std::string(1500, 'n'));
 }
+// Set once a row has its answer. Under Wine the client's WinHTTP may read on
+// after the update has given up, and a slow answer would run its full course.
+std::atomic<bool> row_answered{false};
+
 void answer_slowly(const test::RawRequest&, tcp::socket& socket) {
     test::write_raw(socket, "HTTP/1.1 200 OK\r\nContent-Length: 4096\r\nConnection: close\r\n\r\n");
-    boost::system::error_code ec;
-    for (int i = 0; i < 4096 && !ec; ++i) {
-        asio::write(socket, asio::buffer("n", 1), ec);
-        std::this_thread::sleep_for(100ms);
-    }
+    test::trickle_raw(socket, row_answered, 4096 * 50ms);
 }
 // Far more than any manifest, sent for as long as the client reads.
 void answer_endlessly(const test::RawRequest&, tcp::socket& socket) {
@@ -390,7 +391,9 @@ TEST(SelfUpdate, ManifestAndDownloadRulesWithEveryFailureText) {
         UpdatingDesk desk;
         desk.set_api_url(fill(c.api_url));
 
+        row_answered = false;
         const auto updated = desk.update();
+        row_answered = true;
         const auto logs = desk.logs();
         if (c.version) {
             ASSERT_TRUE(updated.ok()) << updated.error();
