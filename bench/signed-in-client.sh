@@ -1,8 +1,8 @@
-# Sourced by bench/run-api-load and bench/run-lan-load, inside the private
-# network namespace they run in: starts the dev service and the client
-# against it as scripts/run does (a data folder of the caller's, a stand-in
-# browser that notes the boot page's address), and signs the desk in with the
-# dev key. The caller sets `data` (an empty folder) and `pids` (an array whose
+# Sourced by bench/run-api-load, bench/run-idle and bench/run-lan-load,
+# inside the private network namespace they run in: starts the dev service
+# and the client against it as scripts/run does (a data folder of the
+# caller's, a stand-in browser that notes the boot page's address), and signs
+# the desk in with the dev key. The caller sets `data` (an empty folder) and `pids` (an array whose
 # processes it stops on exit) first.
 
 bench_name=${bench_name:-bench}
@@ -44,7 +44,9 @@ for a in "\$@"; do
 done
 EOF
   chmod +x "$data/bin/chromium"
-  env LOCALAPPDATA="$data" XDG_CONFIG_HOME="$data/config" PATH="$data/bin:$PATH" "$@" \
+  # A desk's environment names no bundle of trusted roots, so the client
+  # looks them up in the system's folder; some machines' tools set one.
+  env -u SSL_CERT_FILE -u SSL_CERT_DIR LOCALAPPDATA="$data" XDG_CONFIG_HOME="$data/config" PATH="$data/bin:$PATH" "$@" \
     taskset -c "$cores" "$program" >"$data/client.log" 2>&1 &
   client=$!
   pids+=("$client")

@@ -6,6 +6,7 @@
 #include "net/posix/beast_connect.hpp"
 #include "state/app_state.hpp"
 #include "support/async.hpp"
+#include "support/files.hpp"
 #include "support/host_test_env.hpp"
 #include "support/raw_http_server.hpp"
 #include "support/tls_fixture.hpp"
@@ -24,8 +25,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -119,8 +118,7 @@ std::string hash_link_name(const std::string& pem_file) {
 TEST(HttpClientTls, AFolderOfHashNamedRootsIsTrustedWithoutABundle) {
     TlsServer server;
     const std::string ca = test::tls_fixture("ca.pem");
-    std::ifstream ca_in(ca, std::ios::binary);
-    const std::string ca_text((std::istreambuf_iterator<char>(ca_in)), std::istreambuf_iterator<char>());
+    const std::string ca_text = test::read_file(ca);
     ScopedEnv cert_file("SSL_CERT_FILE", std::nullopt);
     for (const auto& [name, succeeds] :
          {std::pair{hash_link_name(ca), true}, std::pair{std::string("00000000.0"), false}}) {

@@ -76,14 +76,13 @@ Status init_client_tls(ssl::context& context) {
     // that one when a handshake asks for it, so without a bundle named in
     // SSL_CERT_FILE such a folder is all that is loaded. Systems without one
     // keep the bundle.
-    if (!host::get_env(X509_get_default_cert_file_env())) {
-        if (const auto folders = hashed_certificate_folders()) {
-            context.add_verify_path(*folders, ec);
-            if (ec) return fail("the system's trusted certificates could not be loaded: " + ec.message());
-            return {};
-        }
+    const auto folders =
+        host::get_env(X509_get_default_cert_file_env()) ? std::nullopt : hashed_certificate_folders();
+    if (folders) {
+        context.add_verify_path(*folders, ec);
+    } else {
+        context.set_default_verify_paths(ec);
     }
-    context.set_default_verify_paths(ec);
     if (ec) return fail("the system's trusted certificates could not be loaded: " + ec.message());
     return {};
 }
