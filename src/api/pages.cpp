@@ -29,9 +29,18 @@ Response typed_reply(http::status status, std::string_view content_type, std::st
     return r;
 }
 
+// A page holds the token inline, so no copy of it may stay in the browser's
+// cache on disk; and neither it nor its refusal is to be read as anything
+// but what it says it is.
+Response uncached(Response r) {
+    r.set(http::field::cache_control, "no-store");
+    r.set("X-Content-Type-Options", "nosniff");
+    return r;
+}
+
 // The page with its token filled in, or the refusal to answer instead.
-Response page_reply(const HandlerState& st, const IncomingRequest& in, std::string_view page,
-                    bool with_version) {
+Response filled_page(const HandlerState& st, const IncomingRequest& in, std::string_view page,
+                     bool with_version) {
     const std::string_view target = in.message.target();
     const std::size_t question = target.find('?');
     auto query = extract_boot_query(question == std::string_view::npos ? "" : target.substr(question + 1));
@@ -45,6 +54,11 @@ Response page_reply(const HandlerState& st, const IncomingRequest& in, std::stri
     replace_all(filled, "__LOCAL_TOKEN__", *token);
     if (with_version) replace_all(filled, "__VERSION__", CLIENT_VERSION);
     return typed_reply(http::status::ok, "text/html; charset=utf-8", std::move(filled));
+}
+
+Response page_reply(const HandlerState& st, const IncomingRequest& in, std::string_view page,
+                    bool with_version) {
+    return uncached(filled_page(st, in, page, with_version));
 }
 
 }  // namespace

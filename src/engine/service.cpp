@@ -7,6 +7,7 @@
 #include "json/write.hpp"
 #include "net/http_client.hpp"
 #include "net/status_reason.hpp"
+#include "net/url.hpp"
 #include "state/config.hpp"
 
 #include <limits>
@@ -197,6 +198,11 @@ asio::awaitable<Status> sync_studio_session(AppState& state, std::string api_url
     const std::string base = normalized_service_url(api_url);
     const std::string token(trim_unicode_ws(session));
     if (token.empty()) co_return fail("Session token is required");
+    // The boot page hands the window, token and all, to this address: only a
+    // web address may stand there. Refused as the key sign-in's request
+    // refuses an address that is not one.
+    if (!base.empty() && !net::parse_url(base))
+        co_return fail("Cannot reach " + base + ": invalid URL: " + base);
     bool in_force = false;
     {
         std::lock_guard lock(state.mutex);

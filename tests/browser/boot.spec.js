@@ -112,6 +112,49 @@ test.describe('online', () => {
       expect(await page.evaluate(() => history.length)).toBe(shown.at(-1)[2]);
     });
   }
+
+  // The client refuses such an address from the web application, but a
+  // config.json edited by hand may still hold one; the state says so here.
+  for (const apiUrl of [
+    'javascript:window.reportScript()//x',
+    ' JavaScript:window.reportScript()//x',
+    'data:text/html,<script>opener.reportScript()</script>',
+    'tarnevo.studio',
+  ]) {
+    test(`hands the window only to a web address: the default service instead of ${JSON.stringify(apiUrl)}`, async ({
+      page,
+      desk,
+    }) => {
+      await page.route('**/local/state', async (route) => {
+        const reply = await route.fetch();
+        const state = await reply.json();
+        await route.fulfill({
+          response: reply,
+          json: { ...state, internet_online: true, config: { ...state.config, api_url: apiUrl } },
+        });
+      });
+      // Nobody answers the default service inside the test's network.
+      await page.route(`${DEFAULT_BASE_URL}/**`, (route) =>
+        route.fulfill({ contentType: 'text/html', body: '<title>Tarnevo service</title>' }),
+      );
+      let ranScript;
+      const scriptRan = new Promise((resolve) => (ranScript = resolve));
+      await page.exposeFunction('reportScript', () => ranScript('a script ran in the boot page'));
+      // The next document the window asks for, whatever its address.
+      const handedOver = page.waitForRequest(
+        (request) => request.isNavigationRequest() && request.url() !== desk.bootUrl,
+      );
+
+      await page.goto(desk.bootUrl);
+      const outcome = await Promise.race([handedOver, scriptRan]);
+      expect(typeof outcome === 'string' ? outcome : 'handed over').toBe('handed over');
+      const target = new URL(outcome.url());
+      expect(target.origin).toBe(DEFAULT_BASE_URL);
+      expect(target.pathname).toBe('/cafe');
+      expect(target.searchParams.get('bridge')).toBe(desk.origin);
+      expect(target.searchParams.get('token')).toBe(desk.token);
+    });
+  }
 });
 
 test.describe('offline', () => {
@@ -157,7 +200,7 @@ test.describe('offline', () => {
     });
   }
 
-  test('Retry now checks at once and the scheduled check still follows', async ({ page, startDesk, unusedPort }) => {
+  test('Retry now checks at once and the next check follows a period after it', async ({ page, startDesk, unusedPort }) => {
     const desk = await offlineDesk(startDesk, unusedPort, page.request);
     await pauseClock(page);
     await page.goto(desk.bootUrl);
@@ -177,11 +220,44 @@ test.describe('offline', () => {
     await expect(retry(page)).toBeVisible();
     await checkSettled(page);
 
-    // The check scheduled before the retry comes 3000 ms after the second.
-    await page.clock.runFor(1499);
+    // The check that was due 1500 ms later gave way to the retry's own.
+    await page.clock.runFor(2999);
     expect(await checks(page)).toBe(3);
     await page.clock.runFor(1);
     expect(await checks(page)).toBe(4);
+  });
+
+  test('however often Retry now is clicked, the page keeps one chain of checks', async ({
+    page,
+    startDesk,
+    unusedPort,
+  }) => {
+    const desk = await offlineDesk(startDesk, unusedPort, page.request);
+    let asked = 0;
+    page.on('request', (request) => {
+      if (new URL(request.url()).pathname === '/local/state') asked += 1;
+    });
+    await pauseClock(page);
+    await page.goto(desk.bootUrl);
+    await page.clock.runFor(650);
+    await expect(retry(page)).toBeVisible();
+    await checkSettled(page);
+    for (let click = 1; click <= 5; click += 1) {
+      const before = asked;
+      await retry(page).click();
+      await expect(retry(page)).toBeVisible();
+      await checkSettled(page);
+      await expect.poll(() => asked, `click ${click}`).toBe(before + 1);
+    }
+
+    // Three periods of the chain, each let run out and its check answered.
+    const before = asked;
+    for (let period = 0; period < 3; period += 1) {
+      await page.clock.runFor(3000);
+      await checkSettled(page);
+    }
+    expect(asked - before).toBeGreaterThanOrEqual(3);
+    expect(asked - before).toBeLessThanOrEqual(4);
   });
 });
 

@@ -68,6 +68,33 @@ test('Quit App in the drawer ends the client', async ({ page, service, startDesk
   expect(await desk.exit()).toEqual({ code: 0, signal: null });
 });
 
+test('once the client has exited the pill says it is not answering', async ({ page, service, startDesk }) => {
+  const desk = await startDesk({ config: { api_url: service.url } });
+  await signInWithKey(page.request, desk, service);
+  await open(page, desk);
+  await expect(page.locator('#status-pill')).toHaveAttribute('data-tone', /good|warn/);
+  await desk.kill();
+  await page.clock.runFor(POLL_MS);
+  await page.clock.runFor(POLL_MS);
+  await expect(page.locator('#status-text')).toHaveText('Client not answering');
+  await expect(page.locator('#status-pill')).toHaveAttribute('data-tone', 'bad');
+});
+
+test('a signed-in desk that cannot reach its service shows why its engine is paused', async ({
+  page,
+  startDesk,
+  unusedPort,
+}) => {
+  const desk = await startDesk({
+    config: { api_url: `http://127.0.0.1:${unusedPort}`, auth_token: 'tarnevo_sk_browser_tests', auth_mode: 'api_key' },
+  });
+  await expect.poll(async () => (await desk.state(page.request)).ws_state).toBe('error');
+  await open(page, desk);
+  await expect(page.locator('#kpi-player')).toHaveText('Paused');
+  await expect(page.locator('#kpi-player-sub')).toHaveText('Waiting for internet connection…');
+  expect((await desk.state(page.request)).engine_enabled).toBe(true);
+});
+
 // The pictures of the README: a desk of its own that renders the dev
 // service's sample tasks with the stand-in engine, so that its tiles, log and
 // proof are real.

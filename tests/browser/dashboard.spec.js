@@ -6,7 +6,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { test: base, expect, Desk, DevService } = require('./harness/desk');
-const { POLL_MS, call, gpuEnv, open, signInWithKey, signOut, stampPolls } = require('./harness/dashboard');
+const { POLL_MS, call, craftPolls, gpuEnv, open, signInWithKey, signOut, stampPolls } = require('./harness/dashboard');
 
 const test = base.extend({
   // One service and one desk for the tests of this file that can share them.
@@ -33,12 +33,13 @@ const test = base.extend({
 });
 
 test.describe('signed out', () => {
-  test('shows the sign-in view only and refills an empty Desk ID at every render, keeping a typed one', async ({
+  test('shows the sign-in view only and refills an empty Cafe ID or Desk ID at every render, keeping a typed one', async ({
     page,
     shared: { desk },
   }) => {
     await signOut(page.request, desk);
     const polls = await stampPolls(page, (state, n) => {
+      state.config.cafe_id = n === 3 ? '' : `cafe-poll-${n}`;
       state.config.desk_id = n === 3 ? '' : `DESK-POLL-${n}`;
     });
     await open(page, desk);
@@ -53,23 +54,31 @@ test.describe('signed out', () => {
     await expect(page.locator('#dashboard-view :visible, #drawer :visible')).toHaveCount(0);
     await expect(page.locator('#tab-key')).toHaveText('API Key (tarnevo_sk...)');
     await expect(page.locator('#email-email')).toHaveAttribute('placeholder', 'you@example.com');
-    await expect(page.locator('#email-cafe')).toHaveValue('my-cafe');
-    await expect(page.locator('#email-desk')).toHaveValue('DESK-POLL-1');
-    await expect(page.locator('#key-desk')).toHaveValue('DESK-POLL-1');
+    for (const form of ['email', 'key']) {
+      await expect(page.locator(`#${form}-cafe`)).toHaveValue('cafe-poll-1');
+      await expect(page.locator(`#${form}-desk`)).toHaveValue('DESK-POLL-1');
+    }
 
-    // The e-mail form's field emptied, the key form's typed over.
+    // The e-mail form's fields emptied, the key form's typed over.
+    await page.locator('#email-cafe').fill('');
     await page.locator('#email-desk').fill('');
     await page.locator('#tab-key').click();
     await expect(page.locator('#key-key')).toHaveAttribute('placeholder', 'tarnevo_sk...');
+    await page.locator('#key-cafe').fill('my-own-cafe');
     await page.locator('#key-desk').fill('MY-OWN-DESK');
     await polls.next(page);
+    await expect(page.locator('#email-cafe')).toHaveValue('cafe-poll-2');
     await expect(page.locator('#email-desk')).toHaveValue('DESK-POLL-2');
+    await expect(page.locator('#key-cafe')).toHaveValue('my-own-cafe');
     await expect(page.locator('#key-desk')).toHaveValue('MY-OWN-DESK');
 
-    // A desk without a desk id: the field gets the default.
+    // A desk without ids: the fields get the defaults.
+    await page.locator('#key-cafe').fill('');
     await page.locator('#key-desk').fill('');
     await polls.next(page);
+    await expect(page.locator('#key-cafe')).toHaveValue('my-cafe');
     await expect(page.locator('#key-desk')).toHaveValue('DESK-01');
+    await expect(page.locator('#email-cafe')).toHaveValue('cafe-poll-2');
     await expect(page.locator('#email-desk')).toHaveValue('DESK-POLL-2');
   });
 
@@ -114,6 +123,7 @@ test.describe('signed out', () => {
     shared: { desk, service },
   }) => {
     await signOut(page.request, desk);
+    const { config } = await desk.state(page.request);
     await open(page, desk);
     await page.locator('#email-email').fill('dev@tarnevo.test');
     await page.locator('#email-password').fill('not-the-password');
@@ -135,7 +145,7 @@ test.describe('signed out', () => {
       api_url: service.url,
       email: 'dev@tarnevo.test',
       password: 'not-the-password',
-      cafe_id: 'my-cafe',
+      cafe_id: config.cafe_id,
       desk_id: 'BAR-03',
     });
     await expect(page.locator('#email-msg')).toHaveText('HTTP 401: invalid e-mail or password');
@@ -291,6 +301,116 @@ test.describe('signed in', () => {
     expect((await desk.state(page.request)).config.ceiling_w).toBe(Number(dragged));
   });
 
+  test('a drag of the power slider released where it began leaves the slider following the desk', async ({
+    page,
+    shared: { desk },
+  }) => {
+    await call(page.request, desk, 'POST', '/local/settings', { ceiling_w: 350 });
+    await open(page, desk);
+    const slider = page.locator('#ceiling-slider');
+    const label = page.locator('#ceiling-label');
+    await expect(slider).toHaveValue('350');
+    const sent = [];
+    page.on('request', (request) => {
+      if (new URL(request.url()).pathname === '/local/settings') sent.push(request.postData());
+    });
+
+    // Pressed on the track the thumb jumps there; then it is dragged back,
+    // feeling for the place of 350 (the value only grows to the right).
+    const box = await slider.boundingBox();
+    const y = box.y + box.height / 2;
+    let [left, right] = [box.x, box.x + box.width * 0.8];
+    await page.mouse.move(right, y);
+    await page.mouse.down();
+    await expect(label).toHaveText(`${await slider.inputValue()} W cap`);
+    for (let step = 0; step < 24 && (await slider.inputValue()) !== '350'; step += 1) {
+      const x = (left + right) / 2;
+      await page.mouse.move(x, y);
+      if (Number(await slider.inputValue()) > 350) right = x;
+      else left = x;
+    }
+    await expect(slider).toHaveValue('350');
+    await page.mouse.up();
+
+    // The desk's ceiling changes elsewhere; the next poll shows it.
+    await call(page.request, desk, 'POST', '/local/settings', { ceiling_w: 420 });
+    const polled = page.waitForResponse('**/local/state');
+    await page.clock.runFor(POLL_MS);
+    await polled;
+    await expect(slider).toHaveValue('420');
+    await expect(label).toHaveText('62 / 420 W');
+    expect(sent).toEqual([]);
+  });
+
+  test('signing in again after a sign-out from the drawer keeps the desk in its café', async ({
+    page,
+    shared: { desk },
+  }) => {
+    await open(page, desk);
+    await expect(page.locator('#desk-badge')).toHaveText('corner-cafe · BAR-03');
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    await expect(page.locator('#signin-view')).toBeVisible();
+    await expect(page.locator('#email-cafe')).toHaveValue('corner-cafe');
+    await page.locator('#tab-key').click();
+    await expect(page.locator('#key-cafe')).toHaveValue('corner-cafe');
+    await expect(page.locator('#key-desk')).toHaveValue('BAR-03');
+
+    await page.locator('#key-key').fill('tarnevo_sk_browser_tests');
+    const sent = page.waitForRequest('**/local/login/key');
+    await page.getByRole('button', { name: 'Verify Key & Connect' }).click();
+    expect((await sent).postDataJSON()).toMatchObject({ cafe_id: 'corner-cafe', desk_id: 'BAR-03' });
+    await expect(page.locator('#desk-badge')).toHaveText('corner-cafe · BAR-03');
+    expect((await desk.state(page.request)).config.cafe_id).toBe('corner-cafe');
+  });
+
+  test('a paused engine names the owner only when the owner paused it, else why it stands still', async ({
+    page,
+    shared: { desk },
+  }) => {
+    let crafted = {};
+    await craftPolls(page, () => ({ desk_state: 'paused', ...crafted }));
+    await open(page, desk);
+    // Each as the engine leaves the state when it stands still.
+    const cases = [
+      { state: { engine_enabled: false, ws_state: 'paused', ws_error: null }, reason: 'Engine paused by owner' },
+      {
+        state: {
+          engine_enabled: true,
+          internet_online: false,
+          ws_state: 'error',
+          ws_error: 'Waiting for internet connection…',
+        },
+        reason: 'Waiting for internet connection…',
+      },
+      {
+        state: {
+          engine_enabled: true,
+          internet_online: true,
+          ws_state: 'error',
+          ws_error: 'Connection failed: connect to 127.0.0.1:9 failed: Connection refused',
+        },
+        reason: 'Master connection failed',
+      },
+      {
+        state: { engine_enabled: true, internet_online: true, ws_state: 'connecting', ws_error: null },
+        reason: 'Connecting to tarnevo.studio…',
+      },
+      // Resumed by the owner, before the engine has started to connect again.
+      {
+        state: { engine_enabled: true, internet_online: true, ws_state: 'paused', ws_error: null },
+        reason: 'Connecting to tarnevo.studio…',
+      },
+    ];
+    for (const c of cases) {
+      crafted = c.state;
+      await page.clock.runFor(POLL_MS);
+      const where = JSON.stringify(c.state);
+      await expect(page.locator('#kpi-player'), where).toHaveText('Paused');
+      await expect(page.locator('#kpi-player-sub'), where).toHaveText(c.reason);
+    }
+  });
+
   test('the proof button reads "Measuring 20×…" while the proof runs, then the proof strip shows it', async ({
     page,
     shared: { desk },
@@ -380,10 +500,7 @@ test('the status pill and the offline banner follow the first rule that matches'
   shared: { desk },
 }) => {
   let crafted = {};
-  await page.route('**/local/state', async (route) => {
-    const response = await route.fetch();
-    await route.fulfill({ response, json: { ...(await response.json()), ...crafted } });
-  });
+  await craftPolls(page, () => crafted);
   await open(page, desk);
   const cases = [
     {
@@ -442,6 +559,45 @@ test('the status pill and the offline banner follow the first rule that matches'
       await expect(page.locator('#offline-banner'), where).toBeHidden();
     }
   }
+});
+
+test('two failed polls in a row make the pill say the client is not answering, until a poll is answered', async ({
+  page,
+  shared: { desk },
+}) => {
+  const polls = await stampPolls(page, (state) => {
+    state.signed_in = true;
+  });
+  let failing = false;
+  await page.route('**/local/state', (route) => (failing ? route.abort('connectionrefused') : route.fallback()));
+  await open(page, desk);
+  await polls.rendered(page, 1);
+  const pill = page.locator('#status-pill');
+  const text = page.locator('#status-text');
+  // Lets one poll fail and waits until the page has counted it; the count
+  // is a global of its script.
+  const miss = async (inARow) => {
+    await page.clock.runFor(POLL_MS);
+    await expect.poll(() => page.evaluate('failedPolls')).toBe(inARow);
+  };
+
+  failing = true;
+  await miss(1);
+  await expect(text).toHaveText('Connected · tarnevo.studio · 9001 ms');
+  await expect(pill).toHaveAttribute('data-tone', 'good');
+  await miss(2);
+  await expect(text).toHaveText('Client not answering');
+  await expect(pill).toHaveAttribute('data-tone', 'bad');
+  await miss(3);
+  await expect(text).toHaveText('Client not answering');
+
+  failing = false;
+  await polls.next(page);
+  await expect(pill).toHaveAttribute('data-tone', 'good');
+  // The count starts again: one miss after a good poll changes nothing.
+  failing = true;
+  await miss(1);
+  await expect(text).toHaveText('Connected · tarnevo.studio · 9002 ms');
 });
 
 test('the theme survives a reload', async ({ page, shared: { desk } }) => {

@@ -10,6 +10,7 @@
 #include "engine/service.hpp"
 #include "engine/supervisor.hpp"
 #include "json/parse.hpp"
+#include "json/write.hpp"
 #include "net/http_client.hpp"
 #include "state/config.hpp"
 #include "support/async.hpp"
@@ -431,6 +432,32 @@ TEST(SignIn, SessionAdoptionKeepsWhatTheRequestLeavesBlank) {
         std::lock_guard lock(desk.state->mutex);
         EXPECT_TRUE(desk.state->inner.internet_online);
         EXPECT_FALSE(desk.state->inner.ws_error);
+    }
+}
+
+// The boot page hands the window and the token to the adopted address, so an
+// address that is not a web one is refused as the key sign-in refuses it, and
+// nothing of the desk changes.
+TEST(SignIn, SessionAdoptionRefusesAnAddressThatIsNotAWebOne) {
+    for (const std::string api_url : {"javascript:alert(document.cookie)//x", " JavaScript:alert(1) ",
+                                      "data:text/html,<script>alert(1)</script>", "file:///etc/passwd",
+                                      "ftp://tarnevo.studio", "tarnevo.studio", "http://", "https://:443"}) {
+        SCOPED_TRACE(api_url);
+        const std::string base = engine::normalized_service_url(api_url);
+        const std::string quoted = json::write_compact(json::Value(api_url));
+        Desk desk;
+        Response session =
+            desk.post("/local/session", R"({"api_url":)" + quoted + R"(,"session":"sess-new"})");
+        EXPECT_EQ(session.result(), status::bad_request);
+        EXPECT_EQ(error_of(session), "Cannot reach " + base + ": invalid URL: " + base);
+        desk.expect_untouched("session");
+
+        Response key =
+            desk.post("/local/login/key",
+                      R"({"api_url":)" + quoted + R"(,"api_key":"tarnevo_sk_x","cafe_id":"","desk_id":""})");
+        EXPECT_EQ(key.result(), status::bad_request);
+        EXPECT_TRUE(error_of(key).starts_with("Cannot reach " + base + ": ")) << error_of(key);
+        desk.expect_untouched("key");
     }
 }
 

@@ -91,11 +91,22 @@ async function stampPolls(page, edit = () => {}) {
   };
 }
 
+// Routes the page's polls through the test: each answer is the client's own
+// state document with the members that `crafted` returns at that time laid
+// over it.
+async function craftPolls(page, crafted) {
+  await page.route('**/local/state', async (route) => {
+    const response = await route.fetch();
+    await route.fulfill({ response, json: { ...(await response.json()), ...crafted() } });
+  });
+}
+
 module.exports = {
   MARKUP,
   POLL_MS,
   STAND_IN_ENGINE,
   call,
+  craftPolls,
   gpuEnv,
   open,
   signInWithKey,

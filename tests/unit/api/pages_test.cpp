@@ -67,6 +67,9 @@ TEST_F(PageRoutes, OnlyTheExactTokenOpensAPage) {
             SCOPED_TRACE(std::string(path) + c.query.substr(0, 80));
             Response r = get(path + c.query);
             EXPECT_EQ(r.result(), c.code);
+            // Pages and refusals alike: nothing of them is kept on disk or sniffed.
+            EXPECT_EQ(r[http::field::cache_control], "no-store");
+            EXPECT_EQ(r["X-Content-Type-Options"], "nosniff");
             if (c.code == status::ok) {
                 EXPECT_EQ(r[http::field::content_type], "text/html; charset=utf-8");
                 continue;
