@@ -55,6 +55,7 @@
 #include "host/socket_private.hpp"
 #include "json/write.hpp"
 #include "net/http_client.hpp"
+#include "net/listener.hpp"
 #include "state/app_state.hpp"
 
 namespace {
@@ -248,7 +249,8 @@ int serve(const fs::path& root, const std::string& cafe_id, const std::string& a
     tarnevo::host::ignore_broken_pipe_signal();
     asio::io_context io;
     asio::signal_set signals(io, SIGTERM, SIGINT);
-    auto listener = tarnevo::cas::bind_listener(io.get_executor(), {asio::ip::address_v4::loopback(), 0});
+    auto listener = tarnevo::net::open_listener(io.get_executor(), {asio::ip::address_v4::loopback(), 0},
+                                                tarnevo::net::PortRebind::at_once);
     if (!listener) {
         std::fprintf(stderr, "serve: cannot listen on 127.0.0.1\n");
         return 1;

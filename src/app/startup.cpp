@@ -10,6 +10,7 @@
 #include "host/crypto.hpp"
 #include "host/eviction_proof.hpp"
 #include "host/socket_private.hpp"
+#include "net/listener.hpp"
 #include "state/active_job.hpp"
 #include "state/app_state.hpp"
 
@@ -147,18 +148,14 @@ int run_client(Runtime& runtime, const std::vector<std::string>& args) {
     // Registered early: a Ctrl-C that comes before serving starts is kept for it.
     auto interrupt = std::make_shared<asio::signal_set>(runtime.io(), SIGINT);
 
-    tcp::acceptor acceptor(runtime.io());
-    boost::system::error_code ec;
-    tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor.open(loopback.protocol(), ec);
-    // Private before the browser starts: the window opens before serving does.
-    if (!ec) host::keep_socket_private(static_cast<std::uintptr_t>(acceptor.native_handle()));
-    if (!ec) acceptor.bind(loopback, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        host::write_stderr("bind local UI port: " + ec.message() + "\n");
+    const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+    auto listener = net::open_listener(runtime.io().get_executor(), loopback, net::PortRebind::not_needed);
+    if (!listener) {
+        host::write_stderr("bind local UI port: " + listener.error() + "\n");
         return 1;
     }
+    tcp::acceptor acceptor = std::move(*listener);
+    boost::system::error_code ec;
     const auto local = acceptor.local_endpoint(ec);
     if (ec) return 1;
 

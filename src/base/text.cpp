@@ -138,6 +138,41 @@ int utf8_sequence(std::string_view s) {
     return need + 1;
 }
 
+Utf8Char read_utf8_char(std::string_view bytes) {
+    const int n = utf8_sequence(bytes);
+    if (n < 0) return {static_cast<std::size_t>(-n), U'\uFFFD'};
+    const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<std::uint8_t>(bytes[i])); };
+    switch (n) {
+        case 1:
+            return {1, b(0)};
+        case 2:
+            return {2, (b(0) & 0x1F) << 6 | (b(1) & 0x3F)};
+        case 3:
+            return {3, (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)};
+        default:
+            return {4, (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F)};
+    }
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+    const auto byte = [](char32_t bits) { return static_cast<char>(bits); };
+    if (code_point < 0x80) {
+        out += byte(code_point);
+    } else if (code_point < 0x800) {
+        out += byte(0xC0 | (code_point >> 6));
+        out += byte(0x80 | (code_point & 0x3F));
+    } else if (code_point < 0x10000) {
+        out += byte(0xE0 | (code_point >> 12));
+        out += byte(0x80 | ((code_point >> 6) & 0x3F));
+        out += byte(0x80 | (code_point & 0x3F));
+    } else {
+        out += byte(0xF0 | (code_point >> 18));
+        out += byte(0x80 | ((code_point >> 12) & 0x3F));
+        out += byte(0x80 | ((code_point >> 6) & 0x3F));
+        out += byte(0x80 | (code_point & 0x3F));
+    }
+}
+
 std::string_view trim_unicode_ws(std::string_view utf8) {
     for (std::size_t n; (n = white_space_prefix(utf8)) > 0;) utf8.remove_prefix(n);
     for (std::size_t n; (n = white_space_suffix(utf8)) > 0;) utf8.remove_suffix(n);

@@ -27,6 +27,18 @@ std::string_view trim_unicode_ws(std::string_view utf8);
 // maximal ill-formed subpart (at least 1), the unit one U+FFFD replaces.
 int utf8_sequence(std::string_view bytes);
 
+// The character at the start of non-empty `bytes` by that reading: the
+// bytes it takes (a well-formed sequence, or a maximal ill-formed subpart)
+// and its code point, U+FFFD for an ill-formed subpart as utf8_lossy has it.
+struct Utf8Char {
+    std::size_t size;
+    char32_t code_point;
+};
+Utf8Char read_utf8_char(std::string_view bytes);
+
+// Appends the UTF-8 form of a Unicode scalar value (at most U+10FFFF, not a surrogate).
+void append_utf8(std::string& out, char32_t code_point);
+
 // Decodes bytes as UTF-8, each maximal invalid subpart becoming U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);

@@ -4,6 +4,7 @@
 #include "cas/beacon.hpp"
 #include "cas/digest.hpp"
 #include "cas/fetch.hpp"
+#include "net/listener.hpp"
 #include "net/url.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -118,25 +119,10 @@ asio::awaitable<void> serve_lan_assets(std::shared_ptr<CasStore> store, tcp::acc
         std::move(listener), handler, std::move(stop_signal), [](const std::string&) {}, std::move(limits));
 }
 
-std::optional<tcp::acceptor> bind_listener(const asio::any_io_executor& executor,
-                                           const tcp::endpoint& where) {
-    tcp::acceptor listener(executor);
-    boost::system::error_code ec;
-    listener.open(where.protocol(), ec);
-#ifndef _WIN32
-    // A desk restarted while peers still held connections can rebind at once.
-    // (On Windows the option would let another program share the port.)
-    if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
-    if (!ec) listener.bind(where, ec);
-    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return std::nullopt;
-    return listener;
-}
-
 asio::awaitable<void> cas_lan_server(std::shared_ptr<CasStore> store) {
     auto executor = co_await asio::this_coro::executor;
-    auto listener = bind_listener(executor, tcp::endpoint(asio::ip::address_v4::any(), LAN_ASSET_PORT));
+    auto listener = net::open_listener(executor, tcp::endpoint(asio::ip::address_v4::any(), LAN_ASSET_PORT),
+                                       net::PortRebind::at_once);
     if (!listener) co_return;
     // It serves until the runtime ends; there is nothing to finish gracefully.
     auto forever = [](asio::any_io_executor ex) -> asio::awaitable<void> {

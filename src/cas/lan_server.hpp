@@ -7,7 +7,6 @@
 #include "host/file_io.hpp"
 #include "net/http_server.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -47,9 +46,5 @@ boost::asio::awaitable<void> serve_lan_assets(std::shared_ptr<CasStore> store,
 // Binds 0.0.0.0:41974 and serves for the life of the process. A port that
 // cannot be bound ends it at once: the desk then shares nothing.
 boost::asio::awaitable<void> cas_lan_server(std::shared_ptr<CasStore> store);
-
-// A listener on `where`, or none when it cannot be bound.
-std::optional<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io_executor& executor,
-                                                            const boost::asio::ip::tcp::endpoint& where);
 
 }  // namespace tarnevo::cas

@@ -2,7 +2,3 @@
 // their headers only (they take ~20 s each to compile).
 #include <boost/asio/impl/src.hpp>
 #include <boost/beast/src.hpp>
-#ifndef _WIN32
-// TLS on Windows belongs to WinHTTP; only the Linux client speaks it itself.
-#include <boost/asio/ssl/impl/src.hpp>
-#endif

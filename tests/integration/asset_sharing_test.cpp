@@ -10,6 +10,7 @@
 #include "cas/store.hpp"
 #include "host/crypto.hpp"
 #include "net/http_client.hpp"
+#include "net/listener.hpp"
 #include "state/app_state.hpp"
 #include "support/files.hpp"
 #include "support/host_test_env.hpp"
@@ -91,7 +92,8 @@ public:
     Desk(Runtime& runtime, const std::string& cafe_id, const std::string& token)
         : runtime_(runtime),
           store_(std::make_shared<cas::CasStore>(dir_.path() / "cache", cafe_id, host::sha256_hex(token))) {
-        auto listener = cas::bind_listener(runtime.io().get_executor(), tcp::endpoint(LOOPBACK, 0));
+        auto listener = net::open_listener(runtime.io().get_executor(), tcp::endpoint(LOOPBACK, 0),
+                                           net::PortRebind::at_once);
         asset_port_ = listener->local_endpoint().port();
         asio::co_spawn(runtime.io(), cas::serve_lan_assets(store_, std::move(*listener), never()),
                        asio::detached);

@@ -8,6 +8,7 @@
 #include "cas/store.hpp"
 #include "host/crypto.hpp"
 #include "host/socket_private.hpp"
+#include "net/listener.hpp"
 #include "support/async.hpp"
 #include "support/host_test_env.hpp"
 #include "support/process_watch.hpp"
@@ -58,7 +59,8 @@ public:
         // As the client does at start-up: a peer that goes mid-body must not end the test program.
         host::ignore_broken_pipe_signal();
         EXPECT_TRUE(cas::store_verified(store_->root / (digest_ + ".bin"), content, digest_).ok());
-        auto listener = cas::bind_listener(io_.get_executor(), tcp::endpoint(loopback(1), 0));
+        auto listener =
+            net::open_listener(io_.get_executor(), tcp::endpoint(loopback(1), 0), net::PortRebind::at_once);
         endpoint_ = listener->local_endpoint();
         asio::co_spawn(io_, cas::serve_lan_assets(store_, std::move(*listener), never(), std::move(limits)),
                        asio::detached);

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace tarnevo {
 namespace {
@@ -95,6 +98,61 @@ TEST(Utf8SequenceTest, FollowsRfc3629) {
     for (const auto& c : test::UTF8_CASES) {
         EXPECT_EQ(utf8_sequence(c.bytes), c.first_sequence) << c.name;
         EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.name;
+    }
+}
+
+TEST(Utf8CharTest, ReadsTheFirstCharacterOrItsReplacement) {
+    for (const auto& c : test::UTF8_CASES) {
+        const Utf8Char read = read_utf8_char(c.bytes);
+        EXPECT_EQ(read.size, static_cast<std::size_t>(std::abs(c.first_sequence))) << c.name;
+        if (c.first_sequence < 0) {
+            EXPECT_EQ(read.code_point, U'\uFFFD') << c.name;
+        }
+    }
+}
+
+TEST(Utf8CharTest, WritesAndReadsEachBoundaryOfTheEncodingForms) {
+    const struct {
+        char32_t code_point;
+        std::string_view bytes;
+    } cases[] = {
+        {U'\0', std::string_view("\0", 1)},
+        {U'A', "A"},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0xE9, "\xC3\xA9"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0xD7FF, "\xED\x9F\xBF"},
+        {0xE000, "\xEE\x80\x80"},
+        {0xFFFD, "\xEF\xBF\xBD"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x1F600, "\xF0\x9F\x98\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto& c : cases) {
+        std::string written = "x";
+        append_utf8(written, c.code_point);
+        EXPECT_EQ(written, "x" + std::string(c.bytes))
+            << std::hex << static_cast<std::uint32_t>(c.code_point);
+        const Utf8Char read = read_utf8_char(std::string(c.bytes) + "\xFF");
+        EXPECT_EQ(read.size, c.bytes.size()) << hex_lower(c.bytes);
+        EXPECT_EQ(read.code_point, c.code_point) << hex_lower(c.bytes);
+    }
+}
+
+TEST(Utf8CharTest, EveryScalarValueComesBackAsItWasWritten) {
+    for (char32_t code_point = 0; code_point <= 0x10FFFF; ++code_point) {
+        if (code_point >= 0xD800 && code_point <= 0xDFFF) continue;  // surrogates are no characters
+        std::string written;
+        append_utf8(written, code_point);
+        const Utf8Char read = read_utf8_char(written);
+        if (read.size != written.size() || read.code_point != code_point || !is_valid_utf8(written)) {
+            ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(code_point) << " written as "
+                          << hex_lower(written);
+            break;
+        }
     }
 }
 
