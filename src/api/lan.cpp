@@ -41,9 +41,15 @@ boost::asio::awaitable<Response> handle_lan_advertise(const HandlerState& st, co
         api_url = app.inner.config.api_url;
     }
     // A desk reads one datagram of at most this size: a longer advert could
-    // never pair anyone, so it is refused rather than reported active.
+    // never pair anyone, so it is refused rather than reported active. Each
+    // datagram names the desk id in force when it goes out, and the settings
+    // may lengthen it while the advert runs: the advert must fit with the
+    // longest id they allow, and with today's if that is longer.
+    const auto advert_bytes = [&](const std::string& from_desk) {
+        return engine::build_lan_pairing_advert({api_url, cafe_id, fleet_key, from_desk}).size();
+    };
     const std::size_t datagram_bytes =
-        engine::build_lan_pairing_advert({api_url, cafe_id, fleet_key, desk_id}).size();
+        std::max(advert_bytes(desk_id), advert_bytes(std::string(MAX_ID_LENGTH, 'D')));
     if (datagram_bytes > engine::LAN_PAIRING_BUFFER_BYTES) {
         co_return error_reply(http::status::bad_request,
                               "LAN Auto-Pair advert too large: " + std::to_string(datagram_bytes) +

@@ -13,9 +13,13 @@ std::string base64_encode(std::string_view bytes);
 // The bytes of padded standard Base64 text; none for anything else.
 std::optional<std::string> base64_decode(std::string_view text);
 
+// The longest café or desk id the sanitiser keeps unless told otherwise.
+inline constexpr std::size_t MAX_ID_LENGTH = 32;
+
 // Keeps ASCII letters, digits, '-' and '_' (at most `max_kept` of them); when
 // nothing is kept the fallback comes back as it is.
-std::string sanitize_id_or_default(std::string_view id, std::string_view fallback, std::size_t max_kept = 32);
+std::string sanitize_id_or_default(std::string_view id, std::string_view fallback,
+                                   std::size_t max_kept = MAX_ID_LENGTH);
 
 // Strips Unicode White_Space characters from both ends.
 std::string_view trim_unicode_ws(std::string_view utf8);

@@ -3,6 +3,7 @@
 #include "base/clock.hpp"
 #include "base/sleep.hpp"
 #include "base/spawn.hpp"
+#include "base/text.hpp"
 #include "engine/protocol.hpp"
 #include "engine/service.hpp"
 #include "host/autostart.hpp"
@@ -10,6 +11,7 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "net/datagram.hpp"
+#include "net/http_client.hpp"
 #include "state/config.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -37,6 +39,9 @@ std::optional<LanPairingAdvert> parse_lan_pairing_advert(std::string_view datagr
     LanPairingAdvert advert;
     advert.fleet_key = read_string(message, "fleet_key").value_or("");
     if (advert.fleet_key.empty()) return std::nullopt;
+    // A key that cannot travel in a header is no key; trying it would cost
+    // an attempt for nothing.
+    if (net::breaks_header_line(trim_unicode_ws(advert.fleet_key))) return std::nullopt;
     advert.api_url = read_string(message, "api_url").value_or(std::string(DEFAULT_API_URL));
     advert.cafe_id = read_string(message, "cafe_id").value_or(std::string(DEFAULT_CAFE_ID));
     advert.from_desk = read_string(message, "from_desk").value_or(std::string(PAIRING_DEFAULT_FROM_DESK));
@@ -92,9 +97,43 @@ AutostartOn own_autostart_on() {
     };
 }
 
+namespace {
+
+// What the pairing's tasks report if they stop on a bug.
+std::function<void(std::string)> warn_into_log(const std::shared_ptr<AppState>& state) {
+    return [state](std::string text) { append_log(*state, "warn", std::move(text)); };
+}
+
+// One attempt with an advert the gate let through: the sign-in, and what
+// follows a pairing.
+asio::awaitable<void> pair_through_advert(std::shared_ptr<AppState> state,
+                                          std::shared_ptr<const MeasureTools> tools, AutostartOn autostart_on,
+                                          std::shared_ptr<PairingGate> gate, LanPairingAdvert advert,
+                                          std::string desk_id) {
+    const KeySignIn outcome = co_await api_key_sign_in(*state, KeySignInBy::lan_pairing, advert.api_url,
+                                                       advert.fleet_key, advert.cafe_id, std::move(desk_id));
+    gate->finish(advert.fleet_key, outcome.end == KeySignInEnd::key_rejected);
+    if (outcome.end != KeySignInEnd::signed_in) co_return;
+    std::string cafe_id;
+    {
+        std::lock_guard lock(state->mutex);
+        state->inner.lan_auto_paired_from = advert.from_desk;
+        // The advert's id as the sign-in stored it, cleaned.
+        cafe_id = state->inner.config.cafe_id;
+    }
+    autostart_on();
+    append_log(*state, "ok",
+               "Auto-paired via LAN from '" + advert.from_desk + "' into cafe '" + cafe_id + "'.");
+    auto executor = co_await asio::this_coro::executor;
+    spawn_logged(executor, warn_into_log(state), "Benchmark", run_benchmark_task(state, tools));
+}
+
+}  // namespace
+
 asio::awaitable<void> handle_pairing_datagram(std::shared_ptr<AppState> state,
                                               std::shared_ptr<const MeasureTools> tools,
-                                              const AutostartOn& autostart_on, std::string_view datagram) {
+                                              AutostartOn autostart_on, std::shared_ptr<PairingGate> gate,
+                                              std::string_view datagram) {
     if (signed_in(*state)) co_return;
     std::optional<LanPairingAdvert> advert = parse_lan_pairing_advert(datagram);
     if (!advert) co_return;
@@ -109,31 +148,25 @@ asio::awaitable<void> handle_pairing_datagram(std::shared_ptr<AppState> state,
         }
         desk_id = state->inner.config.desk_id;
     }
-    Status paired = co_await sign_in_with_api_key(*state, advert->api_url, advert->fleet_key, advert->cafe_id,
-                                                  std::move(desk_id));
-    if (!paired) co_return;
-    {
-        std::lock_guard lock(state->mutex);
-        state->inner.lan_auto_paired_from = advert->from_desk;
-    }
-    autostart_on();
-    append_log(*state, "ok",
-               "Auto-paired via LAN from '" + advert->from_desk + "' into cafe '" + advert->cafe_id + "'.");
+    // Adverts that arrive while an attempt runs, or too soon after one, are
+    // dropped rather than queued: the listener never waits on the service.
+    if (!gate->try_start(advert->fleet_key)) co_return;
     auto executor = co_await asio::this_coro::executor;
-    spawn_logged(
-        executor, [state](std::string text) { append_log(*state, "warn", std::move(text)); }, "Benchmark",
-        run_benchmark_task(state, tools));
+    spawn_logged(executor, warn_into_log(state), "LAN pairing",
+                 pair_through_advert(state, tools, std::move(autostart_on), std::move(gate),
+                                     std::move(*advert), std::move(desk_id)));
 }
 
 asio::awaitable<void> lan_pairing_listener(std::shared_ptr<AppState> state,
                                            std::shared_ptr<const MeasureTools> tools, udp::endpoint where,
-                                           AutostartOn autostart_on) {
+                                           AutostartOn autostart_on, std::shared_ptr<PairingGate> gate) {
     auto socket = net::bind_datagram_socket(co_await asio::this_coro::executor, where);
     if (!socket) co_return;
     // Named before the call: GCC 12 copies a temporary argument of a coroutine bytewise.
-    net::DatagramHandler hear = [state, tools, autostart_on](std::string_view datagram,
-                                                             const udp::endpoint&) -> asio::awaitable<void> {
-        co_await handle_pairing_datagram(state, tools, autostart_on, datagram);
+    net::DatagramHandler hear = [state, tools, autostart_on, gate](
+                                    std::string_view datagram,
+                                    const udp::endpoint&) -> asio::awaitable<void> {
+        co_await handle_pairing_datagram(state, tools, autostart_on, gate, datagram);
     };
     // A longer datagram cannot be a whole advert: dropped unread.
     co_await net::receive_datagrams(std::move(*socket), LAN_PAIRING_BUFFER_BYTES, std::move(hear));

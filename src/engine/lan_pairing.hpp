@@ -4,6 +4,7 @@
 // The key travels in clear text; pairing is meant for a trusted café LAN.
 
 #include "engine/measure.hpp"
+#include "engine/pairing_gate.hpp"
 #include "state/app_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -59,18 +60,20 @@ using AutostartOn = std::function<void()>;
 AutostartOn own_autostart_on();
 
 // Acts on one received datagram: a desk that is not signed in follows an
-// advert for its own service. Returns when the sign-in it started is over;
-// a benchmark after a pairing is left running as a task of its own.
+// advert for its own service when `gate` lets it try. The attempt runs as a
+// task of its own on the caller's executor, so this returns at once and the
+// listener reads on; a benchmark after a pairing runs as another task.
 boost::asio::awaitable<void> handle_pairing_datagram(std::shared_ptr<AppState> state,
                                                      std::shared_ptr<const MeasureTools> tools,
-                                                     const AutostartOn& autostart_on,
+                                                     AutostartOn autostart_on,
+                                                     std::shared_ptr<PairingGate> gate,
                                                      std::string_view datagram);
 
 // Hears adverts on `where`, one datagram at a time. Returns only when `where`
 // cannot be bound.
-boost::asio::awaitable<void> lan_pairing_listener(std::shared_ptr<AppState> state,
-                                                  std::shared_ptr<const MeasureTools> tools,
-                                                  boost::asio::ip::udp::endpoint where,
-                                                  AutostartOn autostart_on = own_autostart_on());
+boost::asio::awaitable<void> lan_pairing_listener(
+    std::shared_ptr<AppState> state, std::shared_ptr<const MeasureTools> tools,
+    boost::asio::ip::udp::endpoint where, AutostartOn autostart_on = own_autostart_on(),
+    std::shared_ptr<PairingGate> gate = std::make_shared<PairingGate>());
 
 }  // namespace tarnevo::engine

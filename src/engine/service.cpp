@@ -113,36 +113,60 @@ asio::awaitable<void> finish_sign_in(AppState& state, std::string message) {
     state.wake.notify_all();
 }
 
+// What a verified API key changes, written under the main mutex.
+void store_api_key_sign_in(StateInner& inner, const std::string& base, const std::string& key,
+                           std::string_view cafe_id, std::string_view desk_id) {
+    ClientConfig& config = inner.config;
+    config.api_url = base;
+    config.auth_token = key;
+    config.auth_mode = "api_key";
+    if (config.email.empty()) config.email = "API Key Session";
+    apply_requested_ids(config, cafe_id, desk_id);
+    inner.internet_online = true;
+    inner.ws_error.reset();
+}
+
 }  // namespace
 
 asio::awaitable<Status> sign_in_with_api_key(AppState& state, std::string api_url, std::string api_key,
                                              std::string cafe_id, std::string desk_id) {
+    KeySignIn outcome = co_await api_key_sign_in(state, KeySignInBy::owner, std::move(api_url),
+                                                 std::move(api_key), std::move(cafe_id), std::move(desk_id));
+    if (outcome.end != KeySignInEnd::signed_in) co_return fail(std::move(outcome.error));
+    co_return Status{};
+}
+
+asio::awaitable<KeySignIn> api_key_sign_in(AppState& state, KeySignInBy by, std::string api_url,
+                                           std::string api_key, std::string cafe_id, std::string desk_id) {
     const std::string base = normalized_service_url(api_url);
     const std::string key(trim_unicode_ws(api_key));
-    if (key.empty()) co_return fail("API key is required");
+    if (key.empty()) co_return KeySignIn{KeySignInEnd::failed, "API key is required"};
+    // The key goes into a header now and into every request once signed in.
+    if (net::breaks_header_line(key))
+        co_return KeySignIn{KeySignInEnd::failed, "API key contains invalid characters"};
 
     // Requests are named before they go into a coroutine call: GCC 12 copies
     // a temporary argument of a coroutine bytewise.
     net::HttpRequest verify = authorized_get(base + "/v1/credits/balance", key);
     auto response = co_await state.http_client->request(std::move(verify));
-    if (!response) co_return fail("Cannot reach " + base + ": " + response.error());
+    if (!response)
+        co_return KeySignIn{KeySignInEnd::failed, "Cannot reach " + base + ": " + response.error()};
     if (!net::is_2xx(response->status)) {
-        co_return fail("API key rejected by server (HTTP " + std::to_string(response->status) + ")");
+        co_return KeySignIn{KeySignInEnd::key_rejected,
+                            "API key rejected by server (HTTP " + std::to_string(response->status) + ")"};
     }
+    bool superseded = false;
     {
         std::lock_guard lock(state.mutex);
-        ClientConfig& config = state.inner.config;
-        config.api_url = base;
-        config.auth_token = key;
-        config.auth_mode = "api_key";
-        if (config.email.empty()) config.email = "API Key Session";
-        apply_requested_ids(config, cafe_id, desk_id);
-        state.inner.internet_online = true;
-        state.inner.ws_error.reset();
+        // Checked under the lock that writes the sign-in, so that no sign-in
+        // of the owner's can land between the check and the writes.
+        superseded = by == KeySignInBy::lan_pairing && !state.inner.config.auth_token.empty();
+        if (!superseded) store_api_key_sign_in(state.inner, base, key, cafe_id, desk_id);
     }
+    if (superseded) co_return KeySignIn{KeySignInEnd::superseded, {}};
     co_await finish_sign_in(
         state, "API key verified against " + std::string(SERVICE_HOST_NAME) + ". Connecting desk\u2026");
-    co_return Status{};
+    co_return KeySignIn{};
 }
 
 std::string two_factor_refusal() {
@@ -176,6 +200,10 @@ asio::awaitable<Status> sign_in_with_email(AppState& state, std::string api_url,
     if (mfa != nullptr && mfa->is_bool() && mfa->as_bool()) co_return fail(two_factor_refusal());
     std::optional<std::string> session = read_string(answer, "session");
     if (!session) co_return fail("Missing session token in response");
+    // The token goes into a header of every request once signed in.
+    if (net::breaks_header_line(*session)) {
+        co_return fail("Invalid server response: session token contains invalid characters");
+    }
     std::string account = read_string(answer, "email").value_or(std::move(email));
     {
         std::lock_guard lock(state.mutex);
@@ -198,6 +226,7 @@ asio::awaitable<Status> sync_studio_session(AppState& state, std::string api_url
     const std::string base = normalized_service_url(api_url);
     const std::string token(trim_unicode_ws(session));
     if (token.empty()) co_return fail("Session token is required");
+    if (net::breaks_header_line(token)) co_return fail("Session token contains invalid characters");
     // The boot page hands the window, token and all, to this address: only a
     // web address may stand there. Refused as the key sign-in's request
     // refuses an address that is not one.

@@ -40,6 +40,26 @@ boost::asio::awaitable<bool> check_internet(AppState& state);
 boost::asio::awaitable<Status> sign_in_with_api_key(AppState& state, std::string api_url, std::string api_key,
                                                     std::string cafe_id, std::string desk_id);
 
+// Whose API-key sign-in it is. The owner's replaces whatever is in force. A
+// LAN pairing's is stored only if the desk is still signed out once the key
+// is verified: the owner may have signed in while the check ran.
+enum class KeySignInBy { owner, lan_pairing };
+
+// How an API-key sign-in ended, for a caller that acts on why it failed.
+enum class KeySignInEnd {
+    signed_in,
+    failed,        // no usable key, or no answer from the service
+    key_rejected,  // the service answered the key with a status outside 2xx
+    superseded,    // a pairing's verified key, dropped: the desk had signed in meanwhile
+};
+struct KeySignIn {
+    KeySignInEnd end = KeySignInEnd::signed_in;
+    std::string error;  // the sign-in's text when it failed or the key was rejected
+};
+boost::asio::awaitable<KeySignIn> api_key_sign_in(AppState& state, KeySignInBy by, std::string api_url,
+                                                  std::string api_key, std::string cafe_id,
+                                                  std::string desk_id);
+
 // Signs in with the account's e-mail address and password; the session the
 // service hands out becomes the token. Then as for the API key.
 boost::asio::awaitable<Status> sign_in_with_email(AppState& state, std::string api_url, std::string email,

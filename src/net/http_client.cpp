@@ -11,4 +11,18 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
+bool breaks_header_line(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+Status check_request_headers(const HttpHeaders& headers) {
+    for (const auto& [name, value] : headers) {
+        if (name.empty() || name.find(':') != std::string::npos || breaks_header_line(name) ||
+            breaks_header_line(value)) {
+            return fail("invalid request header \"" + name + "\"");
+        }
+    }
+    return {};
+}
+
 }  // namespace tarnevo::net

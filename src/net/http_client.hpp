@@ -94,6 +94,17 @@ public:
                                                                       std::filesystem::path file) = 0;
 };
 
+// A header name or value holding CR, LF or NUL: a line break would end the
+// header early and let the rest pass for headers of its own, and a NUL cuts
+// WinHTTP's header block short. Credentials that will travel in a header are
+// checked with this where they enter.
+bool breaks_header_line(std::string_view text);
+
+// Whether every header can be sent as given: a name that is not empty and
+// holds no ':', and neither name nor value breaking its line. Both clients
+// refuse a request that fails this, with the same text, before they connect.
+Status check_request_headers(const HttpHeaders& headers);
+
 // With the settings' user agent and time-outs, or with none of them when
 // `settings` is null. Fails only when the platform has no HTTP stack to offer.
 Result<std::shared_ptr<HttpClient>> make_http_client(const HttpClientSettings* settings);

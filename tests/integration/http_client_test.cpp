@@ -120,6 +120,39 @@ TEST(HttpClient, RefusesWhatIsNotAnHttpUrl) {
     }
 }
 
+// A line break in a header would let its value add headers of its own, and
+// a NUL would cut WinHTTP's header block short: both clients refuse such a
+// request before anything is sent, in the same words.
+TEST(HttpClient, RefusesAHeaderThatWouldBreakItsLine) {
+    RawHttpServer server([](const RawRequest&, tcp::socket& s) { write_raw(s, http_answer(200, "sent")); });
+    struct Case {
+        std::string name;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"Authorization", "Bearer tarnevo_sk_lan\r\nX-Injected: 1"},
+        {"Authorization", "Bearer a\nX-Injected: 1"},
+        {"Authorization", "Bearer a\rX-Injected: 1"},
+        {"Authorization", std::string("Bearer a\0b", 10)},
+        {"X-Injected\r\nX-Other", "1"},
+        {std::string("X-Nul\0", 6), "1"},
+        {"X-Colon: 1", "1"},
+        {"", "1"},
+    };
+    test::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.value);
+        const net::HttpHeaders headers = {{"X-Fine", "yes"}, {c.name, c.value}};
+        auto response = send({"GET", server.url("/"), headers, "", {}});
+        ASSERT_FALSE(response.ok());
+        EXPECT_EQ(response.error(), "invalid request header \"" + c.name + "\"");
+        auto downloaded = download({"GET", server.url("/"), headers, "", {}}, dir.path() / "body");
+        ASSERT_FALSE(downloaded.ok());
+        EXPECT_EQ(downloaded.error(), "invalid request header \"" + c.name + "\"");
+    }
+    EXPECT_TRUE(server.received().empty());
+}
+
 // The deadline covers the whole request: a stall before the status fails the
 // request, a stall inside the body fails the body.
 TEST(HttpClient, PerRequestTimeOutEndsAStalledRequest) {

@@ -4,7 +4,10 @@
 #include "engine/lan_pairing.hpp"
 
 #include "base/clock.hpp"
+#include "base/notify_wait.hpp"
+#include "engine/service.hpp"
 #include "net/http_client.hpp"
+#include "state/config.hpp"
 #include "support/async.hpp"
 #include "support/process_watch.hpp"
 #include "support/state.hpp"
@@ -13,12 +16,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -30,25 +36,30 @@ using asio::ip::udp;
 using namespace std::chrono_literals;
 
 constexpr const char* GOOD_KEY = "tarnevo_sk_fleet";
+constexpr const char* OWNER_KEY = "tarnevo_sk_owner";
 
-// The service as the sign-in meets it: a key is good when it is GOOD_KEY;
-// every request is noted, and how many key checks were under way at once.
+// What happens while the service checks a key, before it answers.
+using KeyCheckHook = std::function<asio::awaitable<void>(std::string key)>;
+
+// The service as the sign-in meets it: a key is good when it is GOOD_KEY or
+// OWNER_KEY; every request is noted, and how many key checks were under way
+// at once.
 class ScriptedService final : public net::HttpClient {
 public:
     asio::awaitable<Result<net::HttpResponse>> request(net::HttpRequest request) override {
+        KeyCheckHook hook;
         {
             std::lock_guard lock(mutex_);
             urls_.push_back(request.url);
             if (is_key_check(request.url)) max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+            if (is_key_check(request.url)) hook = on_key_check_;
         }
-        if (delay_ > 0ms) {
-            asio::steady_timer timer(co_await asio::this_coro::executor, delay_);
-            co_await timer.async_wait(asio::use_awaitable);
-        }
-        bool good = false;
+        std::string key;
         for (const auto& [name, value] : request.headers) {
-            if (name == "Authorization") good = value == std::string("Bearer ") + GOOD_KEY;
+            if (name == "Authorization" && value.starts_with("Bearer ")) key = value.substr(7);
         }
+        if (hook) co_await hook(key);
+        const bool good = key == GOOD_KEY || key == OWNER_KEY;
         if (is_key_check(request.url)) {
             std::lock_guard lock(mutex_);
             --in_flight_;
@@ -71,7 +82,14 @@ public:
         std::lock_guard lock(mutex_);
         return max_in_flight_;
     }
-    void delay(std::chrono::milliseconds d) { delay_ = d; }
+    void on_key_check(KeyCheckHook hook) {
+        std::lock_guard lock(mutex_);
+        on_key_check_ = std::move(hook);
+    }
+    std::size_t key_checks() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(urls_.begin(), urls_.end(), is_key_check));
+    }
 
 private:
     static bool is_key_check(const std::string& url) { return url.ends_with("/v1/credits/balance"); }
@@ -80,7 +98,7 @@ private:
     std::vector<std::string> urls_;
     int in_flight_ = 0;
     int max_in_flight_ = 0;
-    std::chrono::milliseconds delay_{0};
+    KeyCheckHook on_key_check_;
 };
 
 std::shared_ptr<const MeasureTools> stand_in_tools() {
@@ -118,7 +136,12 @@ protected:
     }
     // Handles one datagram, and whatever it starts, to the end.
     void hear(const std::string& datagram) {
-        test::run_async(handle_pairing_datagram(state_, tools_, autostart_on_, datagram));
+        test::run_async(handle_pairing_datagram(state_, tools_, autostart_on_, gate_, datagram));
+    }
+    // A gate that reads the test's clock, which moves only when a test moves it.
+    std::shared_ptr<PairingGate> new_gate() {
+        return std::make_shared<PairingGate>(
+            [this] { return PairingGate::Clock::time_point(std::chrono::seconds(clock_secs_.load())); });
     }
     std::vector<std::string> log_texts() {
         std::lock_guard lock(state_->mutex);
@@ -132,11 +155,15 @@ protected:
     }
 
     test::TempDir dir_;
+    // Signing in saves the key protected; the platform's key file stays in here.
+    test::ScopedEnv xdg_{"XDG_CONFIG_HOME", (dir_.path() / "xdg").string()};
     std::shared_ptr<AppState> state_ = test::make_state(dir_.path());
     std::shared_ptr<ScriptedService> service_ = std::make_shared<ScriptedService>();
     std::shared_ptr<const MeasureTools> tools_ = stand_in_tools();
     std::atomic<int> autostarts_{0};
     AutostartOn autostart_on_ = [this] { ++autostarts_; };
+    std::atomic<std::int64_t> clock_secs_{1000};
+    std::shared_ptr<PairingGate> gate_ = new_gate();
 };
 
 TEST_F(LanPairing, ListenerRules) {
@@ -148,25 +175,28 @@ TEST_F(LanPairing, ListenerRules) {
         std::string datagram;
         // None: the datagram is ignored, without a request or a log entry.
         std::optional<std::string> signs_in_at;
-        std::string cafe = {};
+        std::string cafe = {};  // as stored, and as the log names it
         std::string from = {};
-        std::string cafe_in_log = {};
     };
     const Case cases[] = {
         {"every member", "https://svc.example", "",
          advert_json(R"("api_url":"https://svc.example","cafe_id":"cafe-9","from_desk":"DESK-A",)" +
                      good_key),
-         "https://svc.example", "cafe-9", "DESK-A", "cafe-9"},
+         "https://svc.example", "cafe-9", "DESK-A"},
         {"defaults for missing members", std::string(DEFAULT_API_URL), "", advert_json(good_key),
-         std::string(DEFAULT_API_URL), "my-cafe", "primary", "my-cafe"},
+         std::string(DEFAULT_API_URL), "my-cafe", "primary"},
         {"the own service with blanks and more slashes", "https://svc.example/", "",
          advert_json(R"("api_url":" https://svc.example/// ",)" + good_key), "https://svc.example", "my-cafe",
-         "primary", "my-cafe"},
+         "primary"},
         {"a cafe id taken as the sign-in reduces it", "https://svc.example", "",
          advert_json(R"("api_url":"https://svc.example","cafe_id":"Caf\u00e9 9",)" + good_key),
-         "https://svc.example", "Caf9", "primary", "Caf\u00e9 9"},
+         "https://svc.example", "Caf9", "primary"},
+        {"a cafe id of markup", "https://svc.example", "",
+         advert_json(R"("api_url":"https://svc.example","cafe_id":"<img src=x onerror=alert(1)>",)" +
+                     good_key),
+         "https://svc.example", "imgsrcxonerroralert1", "primary"},
         {"empty members are taken as they are", "", "",
-         advert_json(R"("api_url":"","cafe_id":"","from_desk":"",)" + good_key), "", "my-cafe", "", ""},
+         advert_json(R"("api_url":"","cafe_id":"","from_desk":"",)" + good_key), "", "my-cafe", ""},
         {"a signed-in desk", "https://svc.example", "tarnevo_sk_old",
          advert_json(R"("api_url":"https://svc.example",)" + good_key), std::nullopt},
         {"another service", "https://svc.example", "",
@@ -177,13 +207,19 @@ TEST_F(LanPairing, ListenerRules) {
          std::nullopt},
         {"a numeric fleet key", std::string(DEFAULT_API_URL), "", advert_json(R"("fleet_key":7)"),
          std::nullopt},
+        {"a fleet key that would add a header", std::string(DEFAULT_API_URL), "",
+         advert_json(R"("fleet_key":"tarnevo_sk_lan\r\nX-Injected-From-LAN: 1")"), std::nullopt},
+        {"a fleet key with a line feed", std::string(DEFAULT_API_URL), "",
+         advert_json(R"("fleet_key":"tarnevo_sk\nlan")"), std::nullopt},
+        {"a fleet key with a NUL", std::string(DEFAULT_API_URL), "",
+         advert_json(R"("fleet_key":"tarnevo_sk\u0000lan")"), std::nullopt},
         {"a wrong magic", std::string(DEFAULT_API_URL), "", R"({"magic":"tarnevo_lan_v2",)" + good_key + "}",
          std::nullopt},
         {"an array", std::string(DEFAULT_API_URL), "", R"(["tarnevo_lan_v1"])", std::nullopt},
         {"not JSON", std::string(DEFAULT_API_URL), "", "\xff\xfe{", std::nullopt},
         {"huge numbers", std::string(DEFAULT_API_URL), "",
          advert_json(R"("cafe_id":1e300,"from_desk":-99999999999999999999999,)" + good_key),
-         std::string(DEFAULT_API_URL), "my-cafe", "primary", "my-cafe"},
+         std::string(DEFAULT_API_URL), "my-cafe", "primary"},
         {"a number beyond any float", std::string(DEFAULT_API_URL), "",
          advert_json(R"("x":1e999999,)" + good_key), std::nullopt},
     };
@@ -191,6 +227,7 @@ TEST_F(LanPairing, ListenerRules) {
         SCOPED_TRACE(c.what);
         state_ = test::make_state(dir_.path() / c.what);
         state_->http_client = service_ = std::make_shared<ScriptedService>();
+        gate_ = new_gate();
         configure(c.own_api_url, c.own_token);
         autostarts_ = 0;
         const std::vector<std::string> logged_before = log_texts();
@@ -215,8 +252,7 @@ TEST_F(LanPairing, ListenerRules) {
         EXPECT_EQ(autostarts_, 1);
         // The sign-in's line, then the pairing's, then the benchmark that followed.
         const std::vector<std::string> texts = log_texts();
-        const std::string paired =
-            "Auto-paired via LAN from '" + c.from + "' into cafe '" + c.cafe_in_log + "'.";
+        const std::string paired = "Auto-paired via LAN from '" + c.from + "' into cafe '" + c.cafe + "'.";
         auto at = std::find(texts.begin(), texts.end(), paired);
         ASSERT_NE(at, texts.end());
         ASSERT_NE(at, texts.begin());
@@ -225,18 +261,100 @@ TEST_F(LanPairing, ListenerRules) {
     }
 }
 
-TEST_F(LanPairing, ARejectedKeyLeavesTheDeskUnsignedAndTheNextAdvertTriesAgain) {
+TEST_F(LanPairing, ARejectedKeyLeavesTheDeskUnsignedAndIsTriedAgainAMinuteLater) {
     configure("https://svc.example");
-    const std::string datagram =
-        advert_json(R"("api_url":"https://svc.example","fleet_key":"tarnevo_sk_revoked")");
+    const auto advert_with = [](const std::string& key) {
+        return advert_json(R"("api_url":"https://svc.example","fleet_key":")" + key + "\"");
+    };
     const std::vector<std::string> logged_before = log_texts();
-    hear(datagram);
-    hear(datagram);
-    EXPECT_EQ(service_->urls(), (std::vector<std::string>{"https://svc.example/v1/credits/balance",
-                                                          "https://svc.example/v1/credits/balance"}));
+    const struct {
+        std::int64_t at;  // seconds after the first advert
+        std::string key;
+        bool checked;
+    } adverts[] = {
+        {0, "tarnevo_sk_revoked", true},   {1, "tarnevo_sk_other", false},  // within the advert period
+        {2, "tarnevo_sk_revoked", false},                                   // refused a moment ago
+        {2, "tarnevo_sk_other", true},                                      // another key, a period later
+        {59, "tarnevo_sk_revoked", false},                                  // still within its minute
+        {60, "tarnevo_sk_revoked", true},
+    };
+    const std::int64_t start = clock_secs_;
+    std::size_t checks = 0;
+    for (const auto& advert : adverts) {
+        SCOPED_TRACE(std::to_string(advert.at) + " s: " + advert.key);
+        clock_secs_ = start + advert.at;
+        hear(advert_with(advert.key));
+        checks += advert.checked;
+        EXPECT_EQ(service_->key_checks(), checks);
+    }
     EXPECT_EQ(inner().config.auth_token, "");
     EXPECT_EQ(log_texts(), logged_before);
     EXPECT_EQ(autostarts_, 0);
+}
+
+// The owner signs in through the local API while the advert's key is being
+// checked: the owner's sign-in stands, and the pairing leaves no trace.
+TEST_F(LanPairing, AnOwnerSignInMadeDuringTheKeyCheckStands) {
+    configure("https://svc.example");
+    service_->on_key_check([this](std::string key) -> asio::awaitable<void> {
+        if (key != GOOD_KEY) co_return;
+        Status owner =
+            co_await sign_in_with_api_key(*state_, "https://svc.example", OWNER_KEY, "owner-cafe", "");
+        EXPECT_TRUE(owner.ok()) << owner.error();
+    });
+    std::vector<std::string> logged = log_texts();
+    hear(advert_json(
+        R"("api_url":"https://svc.example","cafe_id":"cafe-9","from_desk":"DESK-A","fleet_key":")" +
+        std::string(GOOD_KEY) + "\""));
+
+    const StateInner after = inner();
+    EXPECT_EQ(after.config.auth_token, OWNER_KEY);
+    EXPECT_EQ(after.config.cafe_id, "owner-cafe");
+    EXPECT_FALSE(after.lan_auto_paired_from);
+    EXPECT_FALSE(after.config.benchmark) << "a benchmark followed the dropped pairing";
+    EXPECT_EQ(autostarts_, 0);
+    logged.push_back("API key verified against tarnevo.studio. Connecting desk\u2026");
+    EXPECT_EQ(log_texts(), logged);  // the owner's sign-in alone
+    const std::optional<ClientConfig> saved = read_config_file(state_->config_path);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->auth_token, OWNER_KEY);
+    EXPECT_EQ(saved->cafe_id, "owner-cafe");
+}
+
+// The listener hands each datagram over and reads the next at once: an
+// attempt that waits on a slow service runs apart, and what arrives
+// meanwhile is dropped, not kept for later.
+TEST_F(LanPairing, AdvertsHeardWhileAnAttemptWaitsAreDropped) {
+    configure("https://svc.example");
+    Notify answer;  // the service answers the held key check when fired
+    service_->on_key_check([&answer](std::string key) -> asio::awaitable<void> {
+        if (key == "tarnevo_sk_slow") co_await answer.async_wait(asio::use_awaitable);
+    });
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&io] { io.run(); });
+    // Whether handling the datagram ended while the held check waits.
+    const auto heard = [&](const std::string& key) {
+        const std::string datagram =
+            advert_json(R"("api_url":"https://svc.example","fleet_key":")" + key + "\"");
+        auto done = asio::co_spawn(
+            io, handle_pairing_datagram(state_, tools_, autostart_on_, gate_, datagram), asio::use_future);
+        return done.wait_for(30s) == std::future_status::ready;
+    };
+    const bool handed_over = heard("tarnevo_sk_slow");
+    EXPECT_TRUE(handed_over) << "handling the advert waited for its key check";
+    EXPECT_TRUE(test::wait_until([&] { return answer.waiter_count() == 1; }, 30s));
+    const std::int64_t start = clock_secs_;
+    for (int i = 0; handed_over && i < 50; ++i) {
+        clock_secs_ = start + 2 * (i + 1);  // each a period after the one before
+        EXPECT_TRUE(heard(GOOD_KEY)) << i;
+    }
+    answer.notify_all();
+    // The context runs out of work once the held attempt is over.
+    work.reset();
+    runner.join();
+    EXPECT_EQ(service_->key_checks(), 1u);
+    EXPECT_EQ(inner().config.auth_token, "");
 }
 
 TEST(LanAdvertExpiry, AnExpiredAdvertIsClearedAndSendsNothing) {
@@ -263,50 +381,50 @@ udp::endpoint free_loopback_port() {
     return probe.local_endpoint();
 }
 
-TEST_F(LanPairing, TheLoopsSendAndHearOverUdpOneSignInAtATime) {
+// A flood of adverts over UDP while a key check waits on the service: the
+// listener drops them, so the service sees one check for the flood and one
+// for the advert loop's key once the flood's key has been refused.
+TEST_F(LanPairing, TheLoopsSendAndHearOverUdpAndAFloodCostsOneKeyCheck) {
     configure("https://svc.example");
-    service_->delay(20ms);  // sign-ins overlap if the listener reads on while one runs
+    Notify answer;  // the service answers the flood's key when fired
+    service_->on_key_check([&answer](std::string key) -> asio::awaitable<void> {
+        if (key == "tarnevo_sk_bad") co_await answer.async_wait(asio::use_awaitable);
+    });
     asio::io_context io;
     const udp::endpoint listener = free_loopback_port();
-    asio::co_spawn(io, lan_pairing_listener(state_, tools_, listener, autostart_on_), asio::detached);
+    asio::co_spawn(io, lan_pairing_listener(state_, tools_, listener, autostart_on_, gate_), asio::detached);
+    io.poll();  // the listener binds its socket before its first wait
+    std::thread runner([&io] { io.run(); });
 
-    // The advert loop's first datagram goes out at once.
-    // The test's own sockets are used synchronously, apart from the loops' context.
+    // The test's own socket is used synchronously, apart from the loops' context.
     asio::io_context own;
-    udp::socket receiver(own, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    udp::socket sender(own, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::string rejected =
+        advert_json(R"("api_url":"https://svc.example","from_desk":"x","fleet_key":"tarnevo_sk_bad")");
+    sender.send_to(asio::buffer(rejected), listener);
+    EXPECT_TRUE(test::wait_until([&] { return answer.waiter_count() == 1; }, 30s));
+
+    // Noise, an oversized datagram and the same advert again and again.
+    const std::string oversized =
+        advert_json(R"("api_url":"https://svc.example","fleet_key":")" + std::string(3000, 'k') + "\"");
+    std::vector<std::string> flood = {"", "not json", "\xc3\x28", oversized};
+    for (int i = 0; i < 200; ++i) flood.push_back(rejected);
+    for (const std::string& datagram : flood) sender.send_to(asio::buffer(datagram), listener);
+    answer.notify_all();
+    clock_secs_ += 2;
+
+    // The advert loop's first datagram goes out at once, and another every period.
     {
         std::lock_guard lock(state_->mutex);
         state_->inner.lan_advert = LanAdvert{"https://svc.example", "cafe-9", GOOD_KEY, unix_now() + 600};
     }
-    asio::co_spawn(io, lan_advert_loop(state_, receiver.local_endpoint()), asio::detached);
-    std::thread runner([&io] { io.run(); });
-
-    std::array<char, 4096> buffer;
-    udp::endpoint from;
-    const std::size_t size = receiver.receive_from(asio::buffer(buffer), from);
-    const std::string advert(buffer.data(), size);
-    EXPECT_EQ(parse_lan_pairing_advert(advert)->fleet_key, GOOD_KEY);
-
-    // A flood: noise, an oversized datagram and rejected keys, with the
-    // advert last. The listener takes them one at a time, so once the desk
-    // has paired every datagram before the advert has been handled.
-    udp::socket sender(own, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-    const std::string oversized =
-        advert_json(R"("api_url":"https://svc.example","fleet_key":")" + std::string(3000, 'k') + "\"");
-    const std::string rejected =
-        advert_json(R"("api_url":"https://svc.example","from_desk":"x","fleet_key":"tarnevo_sk_bad")");
-    std::vector<std::string> flood = {"", "not json", "\xc3\x28", oversized};
-    for (int i = 0; i < 10; ++i) flood.push_back(rejected);
-    flood.push_back(advert);
-    for (const std::string& datagram : flood) sender.send_to(asio::buffer(datagram), listener);
-
+    asio::co_spawn(io, lan_advert_loop(state_, listener), asio::detached);
     EXPECT_TRUE(test::wait_until([&] { return inner().lan_auto_paired_from == "TEST-DESK"; }, 30s));
     io.stop();
     runner.join();
     EXPECT_EQ(service_->max_in_flight(), 1);
-    std::size_t key_checks = 0;
-    for (const std::string& url : service_->urls()) key_checks += url.ends_with("/v1/credits/balance");
-    EXPECT_EQ(key_checks, 11u);  // ten rejected keys and the fleet key
+    EXPECT_EQ(service_->key_checks(), 2u);  // the flood's key once, and the fleet key
+    EXPECT_EQ(inner().config.auth_token, GOOD_KEY);
     EXPECT_EQ(autostarts_, 1);
 }
 

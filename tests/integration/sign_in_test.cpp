@@ -255,6 +255,12 @@ TEST(SignIn, EmailSignInFollowsTheServicesAnswer) {
         {.what = "an array",
          .login = answer(200, R"(["session","s"])"),
          .error = "Missing session token in response"},
+        {.what = "a session that would add a header",
+         .login = answer(200, R"({"session":"sess\r\nX-Injected: 1","email":"a@b"})"),
+         .error = "Invalid server response: session token contains invalid characters"},
+        {.what = "a session with a NUL",
+         .login = answer(200, R"({"session":"sess\u0000"})"),
+         .error = "Invalid server response: session token contains invalid characters"},
         {.what = "address of blanks",
          .login = answer(200, R"({"session":"s"})"),
          .error = "Cannot reach : {client}",
@@ -401,6 +407,10 @@ TEST(SignIn, SessionAdoptionKeepsWhatTheRequestLeavesBlank) {
     for (const Case& c :
          {Case{R"({"api_url":"{service}","session":" \t "})", "Session token is required"},
           Case{R"(["{service}", ""])", "Session token is required"},
+          Case{R"({"api_url":"{service}","session":"sess-9\r\nX-Injected: 1"})",
+               "Session token contains invalid characters"},
+          Case{R"(["{service}","sess-9\r\n"," new@cafe.test "])", "", true, "new@cafe.test"},  // trimmed
+          Case{R"(["{service}","sess\u00009"])", "Session token contains invalid characters"},
           Case{R"({"api_url":" {service}// ","session":" sess-9 "})", "", true},
           Case{R"({"api_url":"  ","session":"sess-9","email":"  "})", ""}, Case{R"(["","sess-9"])", ""},
           Case{R"(["{service}/","sess-9"," new@cafe.test "])", "", true, "new@cafe.test"}}) {
@@ -525,6 +535,13 @@ TEST(SignIn, AGoodKeySignsInAndAnswersWithTheState) {
         Response blank = desk.post("/local/login/key", body("  "));
         EXPECT_EQ(blank.result(), status::bad_request);
         EXPECT_EQ(blank.body(), R"({"error":"API key is required"})");
+        // Keys that would end their header line early, as JSON text.
+        for (const char* key : {R"(tarnevo_sk_good\r\nX-Injected: 1)", R"(tarnevo_sk\ngood)",
+                                R"(tarnevo_sk\rgood)", R"(tarnevo_sk_good\u0000)"}) {
+            Response broken = desk.post("/local/login/key", body(key));
+            EXPECT_EQ(broken.result(), status::bad_request) << key;
+            EXPECT_EQ(broken.body(), R"({"error":"API key contains invalid characters"})") << key;
+        }
         desk.expect_untouched("refused keys");
         EXPECT_EQ(service.received().size(), 1u);
     }

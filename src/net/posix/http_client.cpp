@@ -200,6 +200,8 @@ private:
     asio::awaitable<Result<HopResult>> run(HttpRequest request, const SinkChooser& choose_sink) {
         auto url = parse_url(request.url);
         if (!url) co_return fail("invalid URL: " + request.url);
+        // Beast writes a value as it is given, line breaks and all.
+        if (Status fit = check_request_headers(request.headers); !fit) co_return Error{fit.error()};
         if (request.secure_only) {
             if (Status allowed = check_secure_hop(nullptr, *url); !allowed) co_return Error{allowed.error()};
         }

@@ -222,15 +222,9 @@ Result<Target> crack_url(const std::string& url) {
 }
 
 Result<std::wstring> request_header_block(const HttpHeaders& headers) {
+    if (Status fit = check_request_headers(headers); !fit) return Error{fit.error()};
     std::string block;
-    for (const auto& [name, value] : headers) {
-        // A line break would let a value smuggle in headers of its own.
-        if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
-            value.find_first_of("\r\n") != std::string::npos) {
-            return fail("invalid request header \"" + name + "\"");
-        }
-        block += name + ": " + value + "\r\n";
-    }
+    for (const auto& [name, value] : headers) block += name + ": " + value + "\r\n";
     return host::win::widen(block);
 }
 

@@ -4,6 +4,8 @@
 #include "api/lan.hpp"
 
 #include "base/clock.hpp"
+#include "base/text.hpp"
+#include "engine/lan_pairing.hpp"
 #include "json/parse.hpp"
 #include "support/async.hpp"
 #include "support/files.hpp"
@@ -76,7 +78,8 @@ TEST_F(LanRoutes, AdvertiseTable) {
         std::uint64_t secs = 0;
     };
     const std::string huge_key(2100, 'k');
-    const std::string largest_key(1928, 'k');  // its datagram is 2048 bytes
+    // Its datagram is 2048 bytes once the settings make the desk id as long as they allow.
+    const std::string largest_key(1905, 'k');
     const Case cases[] = {
         {"defaults", R"({"fleet_key":" tarnevo_sk_fleet "})", status::ok, "", CONFIGURED_URL, "cafe-old",
          "tarnevo_sk_fleet", 600},
@@ -103,7 +106,7 @@ TEST_F(LanRoutes, AdvertiseTable) {
         {"blank key", R"({"fleet_key":"  \u3000"})", status::bad_request,
          R"({"error":"Fleet API key is required for LAN Auto-Pair"})"},
         {"key too long for a datagram", R"({"fleet_key":")" + huge_key + R"("})", status::bad_request,
-         R"({"error":"LAN Auto-Pair advert too large: 2220 bytes, at most 2048 fit in one datagram"})"},
+         R"({"error":"LAN Auto-Pair advert too large: 2243 bytes, at most 2048 fit in one datagram"})"},
         {"no key", R"({"cafe_id":"c"})", status::unprocessable_entity,
          "Failed to deserialize the JSON body into the target type: missing field `fleet_key` at line 1 "
          "column 1"},
@@ -160,6 +163,31 @@ TEST_F(LanRoutes, AdvertiseTable) {
         EXPECT_EQ(*state.find("lan_beacon_expires_at"), json::Value(advert->expires_at));
         EXPECT_EQ(*state.find("lan_beacon_active"), json::Value(true));
     }
+}
+
+// Each datagram names the desk id in force when it goes out: an advert
+// accepted at the largest size still fits one datagram after the settings
+// have made the desk id as long as they allow.
+TEST_F(LanRoutes, AnAcceptedAdvertFitsWithTheLongestDeskIdTheSettingsAllow) {
+    AdvertisingDesk desk(dir_.path());
+    const auto advertise = [&desk](std::size_t key_size) {
+        return desk.post("/local/lan/advertise", R"({"fleet_key":")" + std::string(key_size, 'k') + R"("})");
+    };
+    Response too_large = advertise(1906);
+    EXPECT_EQ(too_large.result(), status::bad_request);
+    EXPECT_EQ(too_large.body(),
+              R"({"error":"LAN Auto-Pair advert too large: 2049 bytes, at most 2048 fit in one datagram"})");
+    ASSERT_EQ(advertise(1905).result(), status::ok);
+
+    Response settings = desk.post("/local/settings", R"({"desk_id":")" + std::string(40, 'D') + R"("})");
+    ASSERT_EQ(settings.result(), status::ok) << settings.body();
+    {
+        std::lock_guard lock(desk.state->mutex);
+        EXPECT_EQ(desk.state->inner.config.desk_id, std::string(MAX_ID_LENGTH, 'D'));
+    }
+    const std::optional<std::string> datagram = engine::due_lan_advert(*desk.state, unix_now());
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ(datagram->size(), engine::LAN_PAIRING_BUFFER_BYTES);
 }
 
 TEST_F(LanRoutes, ASecondAdvertReplacesTheFirstAndStopEndsIt) {
