@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "engine/lan_pairing.hpp"
 #include "engine/service.hpp"
+#include "net/http_client.hpp"
 #include "state/snapshot.hpp"
 
 #include <algorithm>
@@ -25,6 +26,11 @@ boost::asio::awaitable<Response> handle_lan_advertise(const HandlerState& st, co
     const std::string fleet_key(trim_unicode_ws(req.fleet_key));
     if (fleet_key.empty()) {
         co_return error_reply(http::status::bad_request, "Fleet API key is required for LAN Auto-Pair");
+    }
+    // Every desk that hears it drops an advert whose key could not stand in a
+    // header line, so such an advert would be reported active and pair no one.
+    if (net::breaks_header_line(fleet_key)) {
+        co_return error_reply(http::status::bad_request, "Fleet API key contains invalid characters");
     }
     std::string cafe_id;
     std::string desk_id;
