@@ -4,26 +4,20 @@
 
 #include <cerrno>
 
-#include "host/env.hpp"
 #include "host/os_error.hpp"
+#include "host/paths.hpp"
 
 namespace tarnevo::host::posix {
 
-std::optional<std::filesystem::path> absolute_env_folder(const char* name) {
-    auto value = get_env(name);
-    if (!value || !value->starts_with('/')) return std::nullopt;
-    return std::filesystem::path(*value);
-}
-
 std::optional<std::filesystem::path> data_home() {
-    if (auto xdg = absolute_env_folder("XDG_DATA_HOME")) return xdg;
-    if (auto home = absolute_env_folder("HOME")) return *home / ".local" / "share";
+    if (auto xdg = env_folder("XDG_DATA_HOME")) return xdg;
+    if (auto home = env_folder("HOME")) return *home / ".local" / "share";
     return std::nullopt;
 }
 
 tarnevo::Result<std::filesystem::path> config_home() {
-    if (auto xdg = absolute_env_folder("XDG_CONFIG_HOME")) return *xdg;
-    if (auto home = absolute_env_folder("HOME")) return *home / ".config";
+    if (auto xdg = env_folder("XDG_CONFIG_HOME")) return *xdg;
+    if (auto home = env_folder("HOME")) return *home / ".config";
     return tarnevo::fail("no configuration folder: neither XDG_CONFIG_HOME nor HOME is set");
 }
 
