@@ -25,9 +25,12 @@ tarnevo::Status create_folders(const std::filesystem::path& folder, unsigned mod
     std::filesystem::path partial;
     for (const auto& part : folder) {
         partial /= part;
-        if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-            return tarnevo::fail(last_os_error_text());
-        }
+        if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) == 0) continue;
+        const int error = errno;
+        // Something is there already; only a folder (or a link to one) will do.
+        struct stat existing {};
+        if (error == EEXIST && ::stat(partial.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) continue;
+        return tarnevo::fail(os_error_text(error));
     }
     return {};
 }

@@ -15,7 +15,9 @@ std::optional<std::filesystem::path> data_home();
 // $XDG_CONFIG_HOME, else $HOME/.config, under the same rule.
 tarnevo::Result<std::filesystem::path> config_home();
 
-// Creates the missing folders of `folder`, each with `mode` (subject to the umask).
+// Creates the missing folders of `folder`, each with `mode` (subject to the
+// umask). Anything but a folder (or a link to one) in the way fails with
+// mkdir's own error.
 tarnevo::Status create_folders(const std::filesystem::path& folder, unsigned mode);
 
 }  // namespace tarnevo::host::posix

@@ -284,16 +284,19 @@ TEST_F(SetupFlows, ARegistryFailureEndsTheFlowAfterTheValuesBeforeIt) {
 }
 
 TEST_F(SetupFlows, FatalFailuresNameWhatFailed) {
-    // A file where the install folder's parent should be.
-    fs::create_directories(temp_.path());
-    std::ofstream(temp_.path() / "local", std::ios::binary) << "in the way";
-    ASSERT_EQ(run({"-q"}), 1);
-    const std::string prefix =
-        "stderr TarnevoCafeSetup: Could not create " + host::path_to_utf8(dir()) + ": ";
-    EXPECT_TRUE(host_.events.back().starts_with(prefix)) << host_.events.back();
-    EXPECT_TRUE(host_.events.back().ends_with(")\n")) << "an OS error text: " << host_.events.back();
+    // A file where the install folder, or its parent, should be.
+    for (const fs::path& in_the_way : {temp_.path() / "local", dir()}) {
+        fs::create_directories(in_the_way.parent_path());
+        std::ofstream(in_the_way, std::ios::binary) << "in the way";
+        host_.events.clear();
+        ASSERT_EQ(run({"-q"}), 1);
+        const std::string prefix =
+            "stderr TarnevoCafeSetup: Could not create " + host::path_to_utf8(dir()) + ": ";
+        EXPECT_TRUE(host_.events.back().starts_with(prefix)) << host_.events.back();
+        EXPECT_TRUE(host_.events.back().ends_with(")\n")) << "an OS error text: " << host_.events.back();
+        fs::remove_all(temp_.path() / "local");
+    }
 
-    fs::remove(temp_.path() / "local");
     host_.exe_failure = "no such module (os error 126)";
     host_.events.clear();
     ASSERT_EQ(run({"-q", "--key", "k"}), 1);
