@@ -144,6 +144,10 @@ void SetupHost::remove_autostart() {
     (void)host::toggle_autostart(false, {});
 }
 
+void SetupHost::remove_credential_key() {
+    host::remove_credential_key();
+}
+
 void SetupHost::create_shortcut(const fs::path& link, const fs::path& target, std::string_view arguments,
                                 std::string_view description) {
     host::create_shortcut(link, target, arguments, description);
@@ -332,6 +336,7 @@ int run_uninstall(const SetupOptions& options, SetupHost& host) {
     fs::remove(dir / CLIENT_FILE_NAME, ignored);
     fs::remove(dir / "config.json", ignored);
     for (const char* folder : {"cache", "out", "ui-profile"}) fs::remove_all(dir / folder, ignored);
+    host.remove_credential_key();
 
     // The uninstaller usually runs from the folder itself, which cannot go
     // while it runs: a hidden script removes it once this process has ended.

@@ -60,6 +60,9 @@ public:
     virtual void delete_uninstall_key();
     virtual void write_autostart(const std::filesystem::path& client_exe);
     virtual void remove_autostart();
+    // What the platform keeps per user to protect the stored key, once no
+    // stored key is left to read.
+    virtual void remove_credential_key();
     virtual void create_shortcut(const std::filesystem::path& link, const std::filesystem::path& target,
                                  std::string_view arguments, std::string_view description);
     virtual void launch_client(const std::filesystem::path& client_exe, const std::vector<std::string>& args);

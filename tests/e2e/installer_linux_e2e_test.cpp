@@ -50,13 +50,15 @@ public:
     fs::path desktop() const { return home() / "Desktop/Tarnevo Cafe Client.desktop"; }
     fs::path autostart() const { return client.root() / "config/autostart/TarnevoCafe.desktop"; }
     fs::path entry() const { return client.root() / "config/TarnevoCafe/uninstall-entry"; }
+    // The uninstall entry's folder, where the credential stand-in keeps its key too.
+    fs::path user_config() const { return client.root() / "config/TarnevoCafe"; }
 
     // Everything the installation put anywhere is gone (the folder itself
     // goes last, once the uninstaller has ended).
     void expect_all_gone() {
         EXPECT_TRUE(test::wait_until([&] { return !fs::exists(client.data_folder()); }, 60s))
             << "the install folder stays";
-        for (const auto& path : {menu(), desktop(), autostart(), entry()})
+        for (const auto& path : {menu(), desktop(), autostart(), user_config()})
             EXPECT_FALSE(fs::exists(path)) << path;
     }
 

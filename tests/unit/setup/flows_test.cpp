@@ -340,10 +340,12 @@ TEST_F(SetupFlows, UninstallRemovesTheListAndHandsTheFolderToAScript) {
     ASSERT_EQ(run({"/U", "/S"}), 0);
     EXPECT_EQ(host_.events, (std::vector<std::string>{"stop client", "remove autostart"}));
     EXPECT_FALSE(host::read_uninstall_key());
+    // The POSIX key that protected the stored key goes too, with the folder
+    // it shared with the uninstall entry.
     for (const fs::path& gone :
          {temp_.path() / "desktop" / "Tarnevo Cafe Client.lnk", menu, temp_.path() / "tmp" / "kelv-agent",
           dir() / "TarnevoCafe.exe", dir() / "config.json", dir() / "cache", dir() / "out",
-          dir() / "ui-profile"}) {
+          dir() / "ui-profile", temp_.path() / "config" / "TarnevoCafe"}) {
         EXPECT_FALSE(fs::exists(gone)) << gone;
     }
     // What the list does not name waits for the script, which removes the folder.
