@@ -145,6 +145,7 @@ TEST_F(SetupFlows, QuietInstallWritesTheProgramsTheConfigurationTheEntryAndTheSh
 
     EXPECT_EQ(test::read_file(dir() / "TarnevoCafe.exe"), CLIENT_BYTES);
     EXPECT_EQ(test::read_file(dir() / "Uninstall.exe"), SETUP_BYTES);
+    EXPECT_TRUE(fs::exists(dir() / INSTALL_MARKER_FILE_NAME));
 
     const std::string config = test::read_file(dir() / "config.json");
     EXPECT_EQ(with_token(config, "T"),
@@ -340,12 +341,13 @@ TEST_F(SetupFlows, UninstallRemovesTheListAndHandsTheFolderToAScript) {
     ASSERT_EQ(run({"/U", "/S"}), 0);
     EXPECT_EQ(host_.events, (std::vector<std::string>{"stop client", "remove autostart"}));
     EXPECT_FALSE(host::read_uninstall_key());
-    // The POSIX key that protected the stored key goes too, with the folder
-    // it shared with the uninstall entry.
+    // The marker goes too, so that the script knows the folder is still its
+    // to remove; and so does the POSIX key that protected the stored key,
+    // with the folder it shared with the uninstall entry.
     for (const fs::path& gone :
          {temp_.path() / "desktop" / "Tarnevo Cafe Client.lnk", menu, temp_.path() / "tmp" / "kelv-agent",
           dir() / "TarnevoCafe.exe", dir() / "config.json", dir() / "cache", dir() / "out",
-          dir() / "ui-profile", temp_.path() / "config" / "TarnevoCafe"}) {
+          dir() / "ui-profile", dir() / INSTALL_MARKER_FILE_NAME, temp_.path() / "config" / "TarnevoCafe"}) {
         EXPECT_FALSE(fs::exists(gone)) << gone;
     }
     // What the list does not name waits for the script, which removes the folder.
@@ -353,8 +355,11 @@ TEST_F(SetupFlows, UninstallRemovesTheListAndHandsTheFolderToAScript) {
                                  dir() / "work", dir() / "notes.txt"}) {
         EXPECT_TRUE(fs::exists(left)) << left;
     }
+    // It waits for this uninstaller to end.
     ASSERT_EQ(host_.removal_scripts.size(), 1u);
-    EXPECT_EQ(host_.removal_scripts[0].sh_args, std::vector<std::string>{host::path_to_utf8(dir())});
+    const auto expected = self_removal_script(dir(), host::current_process_id());
+    EXPECT_EQ(host_.removal_scripts[0].powershell, expected.powershell);
+    EXPECT_EQ(host_.removal_scripts[0].sh_args, expected.sh_args);
 
     // Asked, the same run ends with its dialog; nothing installed is no failure.
     host_.events.clear();
@@ -365,16 +370,21 @@ TEST_F(SetupFlows, UninstallRemovesTheListAndHandsTheFolderToAScript) {
         "registry keys remain.");
 }
 
-TEST(SetupText, TheSelfRemovalScriptDoublesEveryQuoteOfTheFolder) {
+TEST(SetupText, TheSelfRemovalScriptWaitsForTheUninstallerAndSparesAReinstall) {
     const fs::path folder = host::path_from_utf8("C:\\Users\\O'Brien\u2019s\\AppData\\Local\\TarnevoCafe");
-    const auto script = self_removal_script(folder);
+    const auto script = self_removal_script(folder, 4242);
+    const std::string quoted = "C:\\Users\\O''Brien\u2019\u2019s\\AppData\\Local\\TarnevoCafe";
+    const std::string separator(1, static_cast<char>(fs::path::preferred_separator));
     EXPECT_EQ(script.powershell,
-              "Start-Sleep -Milliseconds 900; Remove-Item -LiteralPath "
-              "'C:\\Users\\O''Brien\u2019\u2019s\\AppData\\Local\\TarnevoCafe' -Recurse -Force -ErrorAction "
-              "SilentlyContinue");
+              "Wait-Process -Id 4242 -Timeout 60 -ErrorAction SilentlyContinue; if (-not "
+              "(Test-Path -LiteralPath '" +
+                  quoted + separator + "installed.marker')) { Remove-Item -LiteralPath '" + quoted +
+                  "' -Recurse -Force -ErrorAction SilentlyContinue }");
     // The folder reaches sh as an argument, never as script text.
     EXPECT_EQ(script.sh.find("Brien"), std::string::npos);
-    EXPECT_EQ(script.sh_args, std::vector<std::string>{host::path_to_utf8(folder)});
+    EXPECT_EQ(script.sh_args,
+              (std::vector<std::string>{"4242", host::path_to_utf8(folder),
+                                        host::path_to_utf8(folder / INSTALL_MARKER_FILE_NAME)}));
     EXPECT_EQ(base64_decode(powershell_encoded_command(script.powershell)), utf16le_bytes(script.powershell));
 }
 
