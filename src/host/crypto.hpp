@@ -46,4 +46,10 @@ tarnevo::Result<std::string> protect_secret(std::string_view plain);
 // Fails for bytes that were changed or were protected for someone else.
 tarnevo::Result<std::string> unprotect_secret(std::string_view protected_bytes);
 
+// Removes what protect_secret keeps of ours for the current user, for when
+// nothing protected is kept any more (the uninstall). POSIX: the key file,
+// and its folder when that is left empty. Windows keeps nothing of ours: the
+// system's data-protection service holds its keys.
+void remove_credential_key();
+
 }  // namespace tarnevo::host

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "host/env.hpp"
+
 namespace tarnevo::host {
 
 namespace {
@@ -10,10 +12,26 @@ constexpr std::string_view DATA_FOLDER_NAME = "TarnevoCafe";
 
 std::filesystem::path data_dir_from(const std::optional<std::string>& local_app_data,
                                     const std::filesystem::path& fallback_base) {
-    if (local_app_data && !local_app_data->empty()) {
-        return join_folder(path_from_utf8(*local_app_data), DATA_FOLDER_NAME);
-    }
+    if (auto local = folder_from_env_value(local_app_data)) return join_folder(*local, DATA_FOLDER_NAME);
     return join_folder(fallback_base, DATA_FOLDER_NAME);
+}
+
+std::optional<std::filesystem::path> folder_from_env_value(const std::optional<std::string>& value) {
+    if (!value || value->empty()) return std::nullopt;
+    // On Windows only a drive or server with its root counts: "\Users" and
+    // "C:Users" lean on the current drive or that drive's current folder.
+    // libstdc++ reads no server in "\\server\share", so a path opening with
+    // two separators is taken as the network path it is.
+    std::filesystem::path folder = path_from_utf8(*value);
+    const auto& text = folder.native();
+    const auto separator = [](auto c) { return c == '/' || c == std::filesystem::path::preferred_separator; };
+    const bool network = text.size() > 2 && separator(text[0]) && separator(text[1]);
+    if (!folder.is_absolute() && !network) return std::nullopt;
+    return folder;
+}
+
+std::optional<std::filesystem::path> env_folder(const char* name) {
+    return folder_from_env_value(get_env(name));
 }
 
 std::filesystem::path join_folder(const std::filesystem::path& base, std::string_view name) {

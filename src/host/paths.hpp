@@ -11,11 +11,21 @@ namespace tarnevo::host {
 // The client's data folder. Nothing is created or checked on disk.
 std::filesystem::path data_dir();
 
-// The data-folder rule without the environment: LOCALAPPDATA when it is set
-// and not empty, otherwise the platform's fallback base, joined with
-// `TarnevoCafe`.
+// The data-folder rule without the environment: LOCALAPPDATA when it names
+// a folder (`folder_from_env_value`), otherwise the platform's fallback base,
+// joined with `TarnevoCafe`.
 std::filesystem::path data_dir_from(const std::optional<std::string>& local_app_data,
                                     const std::filesystem::path& fallback_base);
+
+// The folder a variable names; none when it is unset, empty or relative. A
+// relative value would be read against whatever folder the program runs
+// from, so the installer, the uninstaller and the client would each find a
+// different place: it counts as unset. Every user-folder variable (the local
+// and roaming data, the profile, the XDG folders and the home) goes through
+// this one rule.
+std::optional<std::filesystem::path> env_folder(const char* name);
+// The same rule on a value already read. Pure.
+std::optional<std::filesystem::path> folder_from_env_value(const std::optional<std::string>& value);
 
 // Appends one separator between the parts unless `base` already ends with one.
 std::filesystem::path join_folder(const std::filesystem::path& base, std::string_view name);

@@ -47,4 +47,12 @@ struct HiddenScript {
 // outlive this process. Fails with the operating-system error text.
 tarnevo::Status start_hidden_script(const HiddenScript& script);
 
+// The program, by its full path, and the arguments that run `script`: what
+// start_hidden_script starts, for a caller that has to see the script end.
+struct ScriptCall {
+    std::string program;
+    std::vector<std::string> args;
+};
+ScriptCall hidden_script_call(const HiddenScript& script);
+
 }  // namespace tarnevo::host

@@ -16,8 +16,7 @@
 namespace tarnevo::host {
 
 // The program's folder among the user's Start Menu programs; none when the
-// variable it lies under is unset, empty or not valid Unicode (a relative
-// place would land in whatever folder the installer runs from).
+// variable it lies under names no folder (`env_folder`).
 std::optional<std::filesystem::path> start_menu_dir();
 
 // The shortcut on the user's desktop; none under the same rule.

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/powershell.hpp"
+#include "base/process_wait_script.hpp"
 #include "host/atomic_file.hpp"
 #include "host/autostart.hpp"
 #include "host/console.hpp"
@@ -144,6 +145,10 @@ void SetupHost::remove_autostart() {
     (void)host::toggle_autostart(false, {});
 }
 
+void SetupHost::remove_credential_key() {
+    host::remove_credential_key();
+}
+
 void SetupHost::create_shortcut(const fs::path& link, const fs::path& target, std::string_view arguments,
                                 std::string_view description) {
     host::create_shortcut(link, target, arguments, description);
@@ -229,13 +234,17 @@ std::uint32_t estimated_size_kib(std::uint64_t client_bytes, std::optional<std::
     return static_cast<std::uint32_t>(std::max<std::uint64_t>(kib, 1));
 }
 
-host::HiddenScript self_removal_script(const fs::path& install_dir) {
+host::HiddenScript self_removal_script(const fs::path& install_dir, long long uninstaller_pid) {
+    // A reinstall may come at any moment after the uninstall, even before
+    // the uninstaller has ended: the marker it writes first keeps its folder.
     const std::string folder = text(install_dir);
+    const std::string marker = text(install_dir / INSTALL_MARKER_FILE_NAME);
     return host::HiddenScript{
-        .powershell = "Start-Sleep -Milliseconds 900; Remove-Item -LiteralPath '" + powershell_quote(folder) +
-                      "' -Recurse -Force -ErrorAction SilentlyContinue",
-        .sh = "sleep 0.9; rm -rf -- \"$1\"",
-        .sh_args = {folder},
+        .powershell = powershell_wait_for_process(uninstaller_pid) + "if (-not (Test-Path -LiteralPath '" +
+                      powershell_quote(marker) + "')) { Remove-Item -LiteralPath '" +
+                      powershell_quote(folder) + "' -Recurse -Force -ErrorAction SilentlyContinue }",
+        .sh = sh_wait_for_process(1) + "[ -e \"$3\" ] || rm -rf -- \"$2\"\n",
+        .sh_args = {std::to_string(uninstaller_pid), folder, marker},
     };
 }
 
@@ -258,6 +267,9 @@ int run_install(const SetupOptions& options, SetupHost& host) {
     if (auto made = host::create_folder_tree(dir); !made) {
         return fail_install(options, host, "Could not create " + text(dir) + ": " + made.error());
     }
+    // Before any program lands here: an uninstaller whose removal has not
+    // run yet must see that the folder is taken again.
+    (void)host::write_file_atomically(dir / INSTALL_MARKER_FILE_NAME, "");
     const fs::path client = dir / CLIENT_FILE_NAME;
     if (auto written = write_program(client, host.embedded_client()); !written) {
         return fail_install(options, host, "Could not write " + text(client) + ": " + written.error());
@@ -332,10 +344,13 @@ int run_uninstall(const SetupOptions& options, SetupHost& host) {
     fs::remove(dir / CLIENT_FILE_NAME, ignored);
     fs::remove(dir / "config.json", ignored);
     for (const char* folder : {"cache", "out", "ui-profile"}) fs::remove_all(dir / folder, ignored);
+    host.remove_credential_key();
 
     // The uninstaller usually runs from the folder itself, which cannot go
-    // while it runs: a hidden script removes it once this process has ended.
-    host.start_self_removal(self_removal_script(dir));
+    // while it runs: a hidden script removes it once this process has ended,
+    // unless an installation has written its marker again by then.
+    fs::remove(dir / INSTALL_MARKER_FILE_NAME, ignored);
+    host.start_self_removal(self_removal_script(dir, host::current_process_id()));
 
     if (!options.quiet) {
         host.message_box(

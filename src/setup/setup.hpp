@@ -22,6 +22,10 @@ inline constexpr std::string_view APP_VERSION = CLIENT_VERSION;
 inline constexpr std::string_view PUBLISHER = "tarnevo studio";
 inline constexpr std::string_view CLIENT_FILE_NAME = "TarnevoCafe.exe";
 inline constexpr std::string_view UNINSTALLER_FILE_NAME = "Uninstall.exe";
+// Written into the install folder before anything else and removed by the
+// uninstaller: its presence tells an uninstaller's delayed removal that an
+// installation has taken the folder again since.
+inline constexpr std::string_view INSTALL_MARKER_FILE_NAME = "installed.marker";
 
 // Set to "yes" or "no", this answers the yes/no questions in place of a
 // person: end-to-end tests run the uninstaller the way the client starts it
@@ -60,6 +64,9 @@ public:
     virtual void delete_uninstall_key();
     virtual void write_autostart(const std::filesystem::path& client_exe);
     virtual void remove_autostart();
+    // What the platform keeps per user to protect the stored key, once no
+    // stored key is left to read.
+    virtual void remove_credential_key();
     virtual void create_shortcut(const std::filesystem::path& link, const std::filesystem::path& target,
                                  std::string_view arguments, std::string_view description);
     virtual void launch_client(const std::filesystem::path& client_exe, const std::vector<std::string>& args);
@@ -90,7 +97,9 @@ std::vector<host::RegistryValue> uninstall_values(const std::filesystem::path& i
 // The two files' size in KiB, at least 1; an unreadable uninstaller counts 0.
 std::uint32_t estimated_size_kib(std::uint64_t client_bytes, std::optional<std::uint64_t> uninstaller_bytes);
 
-// Removes the install folder once the uninstaller that runs from it has ended.
-host::HiddenScript self_removal_script(const std::filesystem::path& install_dir);
+// Removes the install folder once the uninstaller (`uninstaller_pid`), which
+// runs from it, has ended, unless an installation has taken the folder again
+// meanwhile (its marker is back).
+host::HiddenScript self_removal_script(const std::filesystem::path& install_dir, long long uninstaller_pid);
 
 }  // namespace tarnevo::setup

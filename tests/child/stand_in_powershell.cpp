@@ -7,7 +7,8 @@
 // "-Command" (the rest of the command line), appends it to the record file
 // named by STAND_IN_POWERSHELL_LOG, and carries out the statements those
 // scripts use, as they write them: Start-Sleep, Wait-Process, the Move-Item
-// retry loop, Start-Process, Remove-Item and the shell object's shortcut.
+// retry loop, Start-Process, Remove-Item under an if on Test-Path (or its
+// -not) and the shell object's shortcut.
 // Anything else is recorded as unsupported and skipped; like Wine's own
 // program it then still ends with 0.
 //
@@ -322,6 +323,12 @@ private:
             is_block(nodes[2])) {
             return run_counted_loop(nodes[1].group, nodes[2].group);
         }
+        if (nodes.size() == 3 && is_word(nodes[0], L"if") && nodes[1].token.text == L"(" &&
+            is_block(nodes[2])) {
+            const std::optional<bool> holds = condition(nodes[1].group);
+            if (!holds) return std::nullopt;
+            return *holds ? run_block(nodes[2].group) : Flow::NEXT;
+        }
         if (nodes.size() >= 3 && nodes[0].token.kind == Token::WORD && nodes[1].token.kind == Token::EQUALS) {
             return assign(nodes[0].token.text, std::vector<Node>(nodes.begin() + 2, nodes.end()));
         }
@@ -335,6 +342,23 @@ private:
 
     static bool is_block(const Node& node) {
         return node.token.kind == Token::OPEN && node.token.text == L"{";
+    }
+
+    // (Test-Path -LiteralPath 'path') or (-not (...)); none for anything else.
+    static std::optional<bool> condition(const std::vector<Statement>& group) {
+        if (group.size() != 1) return std::nullopt;
+        const auto& nodes = group[0].nodes;
+        if (nodes.size() == 2 && is_word(nodes[0], L"-not") && nodes[1].token.text == L"(") {
+            const std::optional<bool> inner = condition(nodes[1].group);
+            if (!inner) return std::nullopt;
+            return !*inner;
+        }
+        const std::optional<Command> command = read_command(group[0]);
+        if (!command || !same_word(command->name, L"Test-Path") ||
+            !command->has_exactly({{L"LiteralPath", true}})) {
+            return std::nullopt;
+        }
+        return ::GetFileAttributesW(command->value(L"LiteralPath").c_str()) != INVALID_FILE_ATTRIBUTES;
     }
 
     // for ($i=0; $i -lt N; $i++) { ... }

@@ -11,11 +11,14 @@
 
 #include <thread>
 
+#include "host/process.hpp"
 #include "host/setup_host.hpp"
+#include "setup/setup.hpp"
 #include "support/child_process.hpp"
 #include "support/client_under_test.hpp"
 #include "support/files.hpp"
 #include "support/process_watch.hpp"
+#include "support/test_child.hpp"
 
 namespace tarnevo {
 namespace {
@@ -50,14 +53,28 @@ public:
     fs::path desktop() const { return home() / "Desktop/Tarnevo Cafe Client.desktop"; }
     fs::path autostart() const { return client.root() / "config/autostart/TarnevoCafe.desktop"; }
     fs::path entry() const { return client.root() / "config/TarnevoCafe/uninstall-entry"; }
+    // The uninstall entry's folder, where the credential stand-in keeps its key too.
+    fs::path user_config() const { return client.root() / "config/TarnevoCafe"; }
+
+    const std::map<std::string, std::string>& env() const { return env_; }
 
     // Everything the installation put anywhere is gone (the folder itself
     // goes last, once the uninstaller has ended).
     void expect_all_gone() {
         EXPECT_TRUE(test::wait_until([&] { return !fs::exists(client.data_folder()); }, 60s))
             << "the install folder stays";
-        for (const auto& path : {menu(), desktop(), autostart(), entry()})
+        for (const auto& path : {menu(), desktop(), autostart(), user_config()})
             EXPECT_FALSE(fs::exists(path)) << path;
+    }
+
+    // Everything a quiet install with a key puts anywhere is there.
+    void expect_installed() {
+        const fs::path dir = client.data_folder();
+        for (const auto& path : {dir / "TarnevoCafe.exe", dir / "Uninstall.exe", dir / "config.json", entry(),
+                                 autostart(), desktop(), menu() / "Tarnevo Cafe Client.desktop",
+                                 menu() / "Uninstall Tarnevo Cafe Client.desktop"}) {
+            EXPECT_TRUE(fs::exists(path)) << path;
+        }
     }
 
     test::ClientUnderTest client;
@@ -119,6 +136,42 @@ TEST(InstallerEndToEnd, TheClientsUninstallActionRemovesEverything) {
     }
     EXPECT_TRUE(desk.client.process().wait(60s)) << "the client kept running";
     desk.expect_all_gone();
+}
+
+// An installation that comes before the uninstaller has ended keeps its
+// folder: the uninstaller's delayed removal waits for it to end and then
+// finds the installation's marker back. The uninstaller stands here as a
+// process the test ends when it chooses; the removal is the script the
+// uninstaller starts for it, run as the uninstaller runs it but where the
+// test sees it end.
+TEST(InstallerEndToEnd, AReinstallBeforeTheUninstallerHasEndedStaysInstalled) {
+    // The removal already waiting during the reinstall, or starting only
+    // after it (a slow start).
+    for (const bool removal_first : {true, false}) {
+        InstalledDesk desk;
+        const fs::path dir = desk.client.data_folder();
+        std::optional<test::ChildProcess> uninstaller;
+        uninstaller.emplace(test::test_child_program().string(), std::vector<std::string>{"sleep", "600000"},
+                            std::map<std::string, std::string>{});
+        ASSERT_TRUE(uninstaller->started());
+        const host::ScriptCall removal =
+            host::hidden_script_call(setup::self_removal_script(dir, uninstaller->pid()));
+        std::optional<test::ChildProcess> script;
+        if (removal_first) script.emplace(removal.program, removal.args, desk.env());
+
+        ASSERT_EQ(desk.run(TARNEVO_SETUP_EXE,
+                           {"/S", "--key", "tarnevo_sk_again", "--desk", "desk-2", "--no-launch"}),
+                  0);
+        if (!removal_first) script.emplace(removal.program, removal.args, desk.env());
+        uninstaller.reset();  // ends it
+        ASSERT_EQ(script->wait(60s), 0) << "the removal never ended";
+
+        desk.expect_installed();
+        desk.client.set_program(dir / "TarnevoCafe.exe");
+        ASSERT_TRUE(desk.client.start()) << removal_first;
+        test::expect_signed_in_as(desk.client, "my-cafe", "desk-2");
+        ASSERT_TRUE(desk.client.quit());
+    }
 }
 
 }  // namespace

@@ -21,11 +21,13 @@
 #include "host/setup_host.hpp"
 #include "host/win/system_folder.hpp"
 #include "json/parse.hpp"
+#include "setup/setup.hpp"
 #include "support/child_process.hpp"
 #include "support/client_under_test.hpp"
 #include "support/files.hpp"
 #include "support/process_watch.hpp"
 #include "support/stand_in_powershell.hpp"
+#include "support/test_child.hpp"
 
 namespace tarnevo {
 namespace {
@@ -103,7 +105,9 @@ public:
     }
 
     // Everything the installation put anywhere is gone; the folder itself
-    // goes last, through the one script the uninstaller started after `mark`.
+    // goes last, through the one script the uninstaller started after
+    // `mark`, which waited for that uninstaller (whose id the test does not
+    // know: the launcher started it).
     void expect_all_gone(std::size_t mark) {
         EXPECT_TRUE(test::wait_until([&] { return !fs::exists(dir()); }, INSTALLER_PATIENCE))
             << "the install folder stays";
@@ -111,11 +115,25 @@ public:
         EXPECT_FALSE(fs::exists(menu()));
         EXPECT_EQ(host::read_uninstall_key(), std::nullopt) << "the uninstall entry stays";
         EXPECT_FALSE(host::autostart_value_exists()) << "the Run value stays";
-        EXPECT_EQ(records_since(mark),
-                  (std::vector<test::PowerShellRecord>{
-                      {"script", "Start-Sleep -Milliseconds 900; Remove-Item -LiteralPath '" +
-                                     host::path_to_utf8(dir()) +
-                                     "' -Recurse -Force -ErrorAction SilentlyContinue"}}));
+        const auto records = records_since(mark);
+        ASSERT_EQ(records.size(), 1u);
+        std::smatch pid;
+        ASSERT_TRUE(std::regex_search(records[0].text, pid, std::regex("^Wait-Process -Id (\\d+) ")))
+            << records[0].text;
+        EXPECT_EQ(records[0],
+                  (test::PowerShellRecord{
+                      "script", setup::self_removal_script(dir(), std::stoll(pid[1].str())).powershell}));
+    }
+
+    // Everything a quiet install with a key puts anywhere is there.
+    void expect_installed() {
+        for (const auto& path :
+             {dir() / "TarnevoCafe.exe", dir() / "Uninstall.exe", dir() / "config.json", desktop_link(),
+              menu() / "Tarnevo Cafe Client.lnk", menu() / "Uninstall Tarnevo Cafe Client.lnk"}) {
+            EXPECT_TRUE(fs::exists(path)) << path.string();
+        }
+        EXPECT_TRUE(host::read_uninstall_key()) << "no uninstall entry";
+        EXPECT_TRUE(host::autostart_value_exists()) << "no Run value";
     }
 
     test::ClientUnderTest client;
@@ -303,6 +321,44 @@ TEST(InstallerWineEndToEnd, TheClientsUninstallActionRemovesEverything) {
     EXPECT_EQ(reply.result(), http::status::ok) << reply.body();
     EXPECT_TRUE(desk.client.process().wait(INSTALLER_PATIENCE)) << "the client kept running";
     desk.expect_all_gone(before_uninstall);
+}
+
+// An installation that comes before the uninstaller has ended keeps its
+// folder: the uninstaller's delayed removal waits for it to end and then
+// finds the installation's marker back. The uninstaller stands here as a
+// process the test ends when it chooses; the removal is the script the
+// uninstaller starts for it, run by the stand-in PowerShell as the
+// uninstaller runs it but where the test sees it end.
+TEST(InstallerWineEndToEnd, AReinstallBeforeTheUninstallerHasEndedStaysInstalled) {
+    // The removal already waiting during the reinstall, or starting only
+    // after it (PowerShell can be slow to start).
+    for (const bool removal_first : {true, false}) {
+        InstalledWinDesk desk;
+        ASSERT_TRUE(desk.ready());
+        std::optional<test::ChildProcess> uninstaller;
+        uninstaller.emplace(host::path_to_utf8(test::test_child_program()),
+                            std::vector<std::string>{"sleep", "600000"},
+                            std::map<std::string, std::string>{});
+        ASSERT_TRUE(uninstaller->started());
+        const host::ScriptCall removal =
+            host::hidden_script_call(setup::self_removal_script(desk.dir(), uninstaller->pid()));
+        std::optional<test::ChildProcess> script;
+        if (removal_first) script.emplace(removal.program, removal.args, desk.client.env());
+
+        ASSERT_EQ(desk.run(test::built_path(TARNEVO_SETUP_EXE),
+                           {"/S", "--key", "tarnevo_sk_again", "--desk", "desk-2", "--no-launch"}, nullptr),
+                  0);
+        if (!removal_first) script.emplace(removal.program, removal.args, desk.client.env());
+        uninstaller.reset();  // ends it
+        ASSERT_EQ(script->wait(INSTALLER_PATIENCE), 0) << "the removal never ended";
+        EXPECT_TRUE(test::powershell_records_of_kind(desk.records_since(0), "unsupported").empty());
+
+        desk.expect_installed();
+        desk.client.set_program(desk.dir() / "TarnevoCafe.exe");
+        ASSERT_TRUE(desk.client.start()) << removal_first;
+        test::expect_signed_in_as(desk.client, "my-cafe", "desk-2");
+        ASSERT_TRUE(desk.client.quit());
+    }
 }
 
 }  // namespace

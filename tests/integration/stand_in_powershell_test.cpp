@@ -128,6 +128,32 @@ TEST_F(StandInPowerShellTest, WaitsForTheNamedProcessToEnd) {
     EXPECT_TRUE(test::wait_until([&] { return !fs::exists(marker); }, STAND_IN_PATIENCE));
 }
 
+TEST_F(StandInPowerShellTest, RunsAnIfBlockOnlyWhenItsTestPathConditionHolds) {
+    const fs::path file = dir_.file(base_ / "present");
+    const fs::path absent = base_ / "absent";
+    const auto test_path = [](const fs::path& path) {
+        return "Test-Path -LiteralPath " + single_quoted(path);
+    };
+    const struct {
+        std::string condition;
+        bool runs;
+    } cases[] = {
+        {test_path(file), true},
+        {test_path(base_), true},
+        {test_path(absent), false},
+        {"-not (" + test_path(file) + ")", false},
+        {"-not (" + test_path(absent) + ")", true},
+    };
+    for (const auto& c : cases) {
+        const fs::path target = dir_.folder(base_ / "target");
+        dir_.file(target / "inside");
+        run_encoded("if (" + c.condition + ") { Remove-Item -LiteralPath " + single_quoted(target) +
+                    " -Recurse -Force -ErrorAction SilentlyContinue }");
+        EXPECT_EQ(fs::exists(target), !c.runs) << c.condition;
+    }
+    EXPECT_TRUE(test::powershell_records_of_kind(records(), "unsupported").empty());
+}
+
 TEST_F(StandInPowerShellTest, TakesAScriptAfterCommandAndRecordsWhatItCannotRead) {
     const fs::path doomed = dir_.folder(base_ / "doomed");
     auto run = host::run_captured(host::win::powershell_path(),

@@ -119,14 +119,21 @@ tarnevo::Status create_key(const std::filesystem::path& path) {
     return status;
 }
 
-tarnevo::Result<std::string> user_key(bool create) {
+tarnevo::Result<std::filesystem::path> key_folder() {
     const auto config = posix::config_home();
     if (!config) return tarnevo::fail(config.error());
-    const auto folder = *config / "TarnevoCafe";
-    const auto path = folder / "credential.key";
+    return *config / "TarnevoCafe";
+}
+
+constexpr std::string_view KEY_FILE_NAME = "credential.key";
+
+tarnevo::Result<std::string> user_key(bool create) {
+    const auto folder = key_folder();
+    if (!folder) return tarnevo::fail(folder.error());
+    const auto path = *folder / KEY_FILE_NAME;
     auto key = read_key(path);
     if (key || !create) return key;
-    if (auto made = posix::create_folders(folder, 0700); !made) return tarnevo::fail(made.error());
+    if (auto made = posix::create_folders(*folder, 0700); !made) return tarnevo::fail(made.error());
     if (auto made = create_key(path); !made) return tarnevo::fail(made.error());
     return read_key(path);
 }
@@ -185,6 +192,14 @@ tarnevo::Result<std::string> unprotect_secret(std::string_view protected_bytes) 
         EVP_DecryptFinal_ex(ctx.get(), bytes_of(plain) + n, &n) == 1;
     if (!ok) return tarnevo::fail("protected credential is damaged or belongs to another user");
     return plain;
+}
+
+void remove_credential_key() {
+    const auto folder = key_folder();
+    if (!folder) return;
+    ::unlink((*folder / KEY_FILE_NAME).c_str());
+    // Other files of ours may share the folder; it goes only when empty.
+    ::rmdir(folder->c_str());
 }
 
 }  // namespace tarnevo::host

@@ -220,10 +220,15 @@ long long current_process_id() {
     return static_cast<long long>(::getpid());
 }
 
+ScriptCall hidden_script_call(const HiddenScript& script) {
+    ScriptCall call{"/bin/sh", {"-c", script.sh, "tarnevo-script"}};
+    call.args.insert(call.args.end(), script.sh_args.begin(), script.sh_args.end());
+    return call;
+}
+
 tarnevo::Status start_hidden_script(const HiddenScript& script) {
-    std::vector<std::string> args{"-c", script.sh, "tarnevo-script"};
-    args.insert(args.end(), script.sh_args.begin(), script.sh_args.end());
-    return start_detached("/bin/sh", args, true, temp_folder());
+    const ScriptCall call = hidden_script_call(script);
+    return start_detached(call.program, call.args, true, temp_folder());
 }
 
 }  // namespace tarnevo::host

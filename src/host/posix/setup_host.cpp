@@ -17,7 +17,6 @@
 #include "host/atomic_file.hpp"
 #include "host/autostart.hpp"
 #include "host/console.hpp"
-#include "host/env.hpp"
 #include "host/file_io.hpp"
 #include "host/paths.hpp"
 #include "host/posix/user_files.hpp"
@@ -109,9 +108,9 @@ std::optional<fs::path> start_menu_dir() {
 }
 
 std::optional<fs::path> desktop_shortcut_path() {
-    std::optional<fs::path> desktop = posix::absolute_env_folder("XDG_DESKTOP_DIR");
+    std::optional<fs::path> desktop = env_folder("XDG_DESKTOP_DIR");
     if (!desktop) {
-        const auto home = posix::absolute_env_folder("HOME");
+        const auto home = env_folder("HOME");
         if (!home) return std::nullopt;
         desktop = *home / "Desktop";
     }

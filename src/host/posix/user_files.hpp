@@ -8,17 +8,16 @@
 
 namespace tarnevo::host::posix {
 
-// The variable's value as a folder when it is set and absolute: the XDG base
-// folders must be absolute, and a relative one is ignored.
-std::optional<std::filesystem::path> absolute_env_folder(const char* name);
-
-// $XDG_DATA_HOME when absolute, else $HOME/.local/share; none without either.
+// $XDG_DATA_HOME, else $HOME/.local/share; none without either. Each
+// variable counts only when it names an absolute folder (`env_folder`).
 std::optional<std::filesystem::path> data_home();
 
-// $XDG_CONFIG_HOME when absolute, else $HOME/.config.
+// $XDG_CONFIG_HOME, else $HOME/.config, under the same rule.
 tarnevo::Result<std::filesystem::path> config_home();
 
-// Creates the missing folders of `folder`, each with `mode` (subject to the umask).
+// Creates the missing folders of `folder`, each with `mode` (subject to the
+// umask). Anything but a folder (or a link to one) in the way fails with
+// mkdir's own error.
 tarnevo::Status create_folders(const std::filesystem::path& folder, unsigned mode);
 
 }  // namespace tarnevo::host::posix

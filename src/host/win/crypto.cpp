@@ -101,4 +101,6 @@ tarnevo::Result<std::string> unprotect_secret(std::string_view protected_bytes) 
     return transform(protected_bytes, false);
 }
 
+void remove_credential_key() {}
+
 }  // namespace tarnevo::host

@@ -230,11 +230,15 @@ long long current_process_id() {
     return static_cast<long long>(::GetCurrentProcessId());
 }
 
+ScriptCall hidden_script_call(const HiddenScript& script) {
+    return ScriptCall{win::powershell_path(),
+                      {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-EncodedCommand",
+                       powershell_encoded_command(script.powershell)}};
+}
+
 tarnevo::Status start_hidden_script(const HiddenScript& script) {
-    return start_detached(win::powershell_path(),
-                          {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-EncodedCommand",
-                           powershell_encoded_command(script.powershell)},
-                          true, temp_folder());
+    const ScriptCall call = hidden_script_call(script);
+    return start_detached(call.program, call.args, true, temp_folder());
 }
 
 }  // namespace tarnevo::host

@@ -6,7 +6,6 @@
 #include <thread>
 #include <utility>
 
-#include "host/env.hpp"
 #include "host/paths.hpp"
 #include "host/process.hpp"
 #include "host/win/system_folder.hpp"
@@ -23,15 +22,6 @@ constexpr char SHORTCUT_NAME[] = "Tarnevo Cafe Client";
 // taskkill and PowerShell are outside programs: one that hangs must not
 // hang the installer with it.
 constexpr auto SYSTEM_PROGRAM_LIMIT = std::chrono::seconds(60);
-
-// An empty value counts as unset: a shortcut path relative to whatever
-// folder the installer runs from would be created there and, later, removed
-// from wherever the uninstaller runs.
-std::optional<std::filesystem::path> env_folder(const char* name) {
-    std::optional<std::string> value = get_env(name);
-    if (!value || value->empty()) return std::nullopt;
-    return path_from_utf8(*value);
-}
 
 }  // namespace
 

@@ -108,6 +108,22 @@ TEST_F(ProtectTest, PosixRefusesAKeyOthersCanRead) {
                                  std::filesystem::perm_options::add);
     EXPECT_FALSE(protect_secret("x").ok());
 }
+
+// The uninstall removes the key; the folder goes only with nothing else in it.
+TEST_F(ProtectTest, PosixRemovingTheKeyLeavesTheFolderOnlyToOthers) {
+    const auto folder = config_.path() / "TarnevoCafe";
+    for (const bool other_file : {true, false}) {
+        ASSERT_TRUE(protect_secret("x").ok());
+        if (other_file) config_.file(folder / "uninstall-entry");
+        remove_credential_key();
+        EXPECT_FALSE(std::filesystem::exists(folder / "credential.key"));
+        EXPECT_EQ(std::filesystem::exists(folder / "uninstall-entry"), other_file);
+        EXPECT_EQ(std::filesystem::exists(folder), other_file);
+        std::filesystem::remove(folder / "uninstall-entry");
+    }
+    remove_credential_key();  // nothing there: nothing to do
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
 #endif
 
 }  // namespace

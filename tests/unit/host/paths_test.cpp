@@ -12,19 +12,34 @@ using test::ScopedEnv;
 using test::TempDir;
 
 const std::string SEP(1, static_cast<char>(std::filesystem::path::preferred_separator));
+#ifdef _WIN32
+const std::string ROOT = "C:\\";
+#else
+const std::string ROOT = "/";
+#endif
 
 TEST(DataDirTest, FollowsTheLocalAppDataRule) {
-    const std::string fallback = "fallback" + SEP + "temp";
+    const std::string fallback = ROOT + "fallback" + SEP + "temp";
+    const std::string base = ROOT + "base";
     const struct {
         std::optional<std::string> local_app_data;
         std::string expected;
     } cases[] = {
-        {"base" + SEP + "Local", "base" + SEP + "Local" + SEP + "TarnevoCafe"},
-        {"base" + SEP + "Local" + SEP, "base" + SEP + "Local" + SEP + "TarnevoCafe"},  // no doubled separator
-        {"base/", "base/TarnevoCafe"},
+        {base + SEP + "Local", base + SEP + "Local" + SEP + "TarnevoCafe"},
+        {base + SEP + "Local" + SEP, base + SEP + "Local" + SEP + "TarnevoCafe"},  // no doubled separator
+        {base + "/", base + "/TarnevoCafe"},
         {"", fallback + SEP + "TarnevoCafe"},
         {std::nullopt, fallback + SEP + "TarnevoCafe"},
-        {"caf\xC3\xA9", "caf\xC3\xA9" + SEP + "TarnevoCafe"},
+        {ROOT + "caf\xC3\xA9", ROOT + "caf\xC3\xA9" + SEP + "TarnevoCafe"},
+        // A relative value would follow whatever folder the program runs
+        // from: it counts as unset.
+        {"base" + SEP + "Local", fallback + SEP + "TarnevoCafe"},
+        {".", fallback + SEP + "TarnevoCafe"},
+#ifdef _WIN32
+        {"\\Users\\ann\\AppData\\Local", fallback + SEP + "TarnevoCafe"},  // the current drive's
+        {"C:Users", fallback + SEP + "TarnevoCafe"},                       // that drive's current folder
+        {"\\\\server\\share\\ann", "\\\\server\\share\\ann\\TarnevoCafe"},
+#endif
     };
     for (const auto& c : cases) {
         EXPECT_EQ(path_to_utf8(data_dir_from(c.local_app_data, path_from_utf8(fallback))), c.expected)
@@ -58,20 +73,28 @@ TEST(DataDirTest, PosixFallsBackThroughXdgDataHomeAndHome) {
     TempDir temp;
     const auto home = path_to_utf8(temp.path() / "home");
     const auto xdg = path_to_utf8(temp.path() / "xdg");
-    ScopedEnv local("LOCALAPPDATA", std::nullopt);
-    ScopedEnv home_var("HOME", home);
     const struct {
+        std::optional<std::string> local_app_data;
         std::optional<std::string> xdg_data_home;
+        std::optional<std::string> home;
         std::string expected;
     } cases[] = {
-        {xdg, xdg + "/TarnevoCafe"},
-        {"", home + "/.local/share/TarnevoCafe"},
-        {"relative/data", home + "/.local/share/TarnevoCafe"},  // XDG folders must be absolute
-        {std::nullopt, home + "/.local/share/TarnevoCafe"},
+        {std::nullopt, xdg, home, xdg + "/TarnevoCafe"},
+        {std::nullopt, "", home, home + "/.local/share/TarnevoCafe"},
+        {std::nullopt, "relative/data", home, home + "/.local/share/TarnevoCafe"},
+        {std::nullopt, std::nullopt, home, home + "/.local/share/TarnevoCafe"},
+        // Each of the three counts only with an absolute folder.
+        {"relative/local", xdg, home, xdg + "/TarnevoCafe"},
+        {".", std::nullopt, home, home + "/.local/share/TarnevoCafe"},
+        {std::nullopt, std::nullopt, "relative/home", path_to_utf8(temp_folder() / "TarnevoCafe")},
+        {std::nullopt, std::nullopt, "", path_to_utf8(temp_folder() / "TarnevoCafe")},
     };
     for (const auto& c : cases) {
-        ScopedEnv data_home("XDG_DATA_HOME", c.xdg_data_home);
-        EXPECT_EQ(path_to_utf8(data_dir()), c.expected) << c.xdg_data_home.value_or("<unset>");
+        ScopedEnv local_var("LOCALAPPDATA", c.local_app_data), data_home("XDG_DATA_HOME", c.xdg_data_home),
+            home_value("HOME", c.home);
+        EXPECT_EQ(path_to_utf8(data_dir()), c.expected)
+            << c.local_app_data.value_or("<unset>") << " " << c.xdg_data_home.value_or("<unset>") << " "
+            << c.home.value_or("<unset>");
     }
 }
 #endif

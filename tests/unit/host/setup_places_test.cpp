@@ -19,11 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An empty variable must not turn into a place relative to the folder the
-// installer happens to run from; the uninstaller would remove it there.
-TEST(SetupPlaces, EmptyOrUnsetVariablesGiveNoShortcutPlace) {
+// An empty or relative variable must not turn into a place relative to the
+// folder the installer happens to run from; the uninstaller would look for
+// it wherever it runs.
+TEST(SetupPlaces, EmptyUnsetOrRelativeVariablesGiveNoShortcutPlace) {
     for (const std::optional<std::string>& value :
-         {std::optional<std::string>(""), std::optional<std::string>()}) {
+         {std::optional<std::string>(""), std::optional<std::string>(), std::optional<std::string>("Users"),
+          std::optional<std::string>(".")}) {
         test::ScopedEnv app_data("APPDATA", value), profile("USERPROFILE", value), home("HOME", value),
             data_home("XDG_DATA_HOME", value), desktop("XDG_DESKTOP_DIR", value);
         EXPECT_EQ(start_menu_dir(), std::nullopt);

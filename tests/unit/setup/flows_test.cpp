@@ -145,6 +145,7 @@ TEST_F(SetupFlows, QuietInstallWritesTheProgramsTheConfigurationTheEntryAndTheSh
 
     EXPECT_EQ(test::read_file(dir() / "TarnevoCafe.exe"), CLIENT_BYTES);
     EXPECT_EQ(test::read_file(dir() / "Uninstall.exe"), SETUP_BYTES);
+    EXPECT_TRUE(fs::exists(dir() / INSTALL_MARKER_FILE_NAME));
 
     const std::string config = test::read_file(dir() / "config.json");
     EXPECT_EQ(with_token(config, "T"),
@@ -284,16 +285,19 @@ TEST_F(SetupFlows, ARegistryFailureEndsTheFlowAfterTheValuesBeforeIt) {
 }
 
 TEST_F(SetupFlows, FatalFailuresNameWhatFailed) {
-    // A file where the install folder's parent should be.
-    fs::create_directories(temp_.path());
-    std::ofstream(temp_.path() / "local", std::ios::binary) << "in the way";
-    ASSERT_EQ(run({"-q"}), 1);
-    const std::string prefix =
-        "stderr TarnevoCafeSetup: Could not create " + host::path_to_utf8(dir()) + ": ";
-    EXPECT_TRUE(host_.events.back().starts_with(prefix)) << host_.events.back();
-    EXPECT_TRUE(host_.events.back().ends_with(")\n")) << "an OS error text: " << host_.events.back();
+    // A file where the install folder, or its parent, should be.
+    for (const fs::path& in_the_way : {temp_.path() / "local", dir()}) {
+        fs::create_directories(in_the_way.parent_path());
+        std::ofstream(in_the_way, std::ios::binary) << "in the way";
+        host_.events.clear();
+        ASSERT_EQ(run({"-q"}), 1);
+        const std::string prefix =
+            "stderr TarnevoCafeSetup: Could not create " + host::path_to_utf8(dir()) + ": ";
+        EXPECT_TRUE(host_.events.back().starts_with(prefix)) << host_.events.back();
+        EXPECT_TRUE(host_.events.back().ends_with(")\n")) << "an OS error text: " << host_.events.back();
+        fs::remove_all(temp_.path() / "local");
+    }
 
-    fs::remove(temp_.path() / "local");
     host_.exe_failure = "no such module (os error 126)";
     host_.events.clear();
     ASSERT_EQ(run({"-q", "--key", "k"}), 1);
@@ -337,10 +341,13 @@ TEST_F(SetupFlows, UninstallRemovesTheListAndHandsTheFolderToAScript) {
     ASSERT_EQ(run({"/U", "/S"}), 0);
     EXPECT_EQ(host_.events, (std::vector<std::string>{"stop client", "remove autostart"}));
     EXPECT_FALSE(host::read_uninstall_key());
+    // The marker goes too, so that the script knows the folder is still its
+    // to remove; and so does the POSIX key that protected the stored key,
+    // with the folder it shared with the uninstall entry.
     for (const fs::path& gone :
          {temp_.path() / "desktop" / "Tarnevo Cafe Client.lnk", menu, temp_.path() / "tmp" / "kelv-agent",
           dir() / "TarnevoCafe.exe", dir() / "config.json", dir() / "cache", dir() / "out",
-          dir() / "ui-profile"}) {
+          dir() / "ui-profile", dir() / INSTALL_MARKER_FILE_NAME, temp_.path() / "config" / "TarnevoCafe"}) {
         EXPECT_FALSE(fs::exists(gone)) << gone;
     }
     // What the list does not name waits for the script, which removes the folder.
@@ -348,8 +355,11 @@ TEST_F(SetupFlows, UninstallRemovesTheListAndHandsTheFolderToAScript) {
                                  dir() / "work", dir() / "notes.txt"}) {
         EXPECT_TRUE(fs::exists(left)) << left;
     }
+    // It waits for this uninstaller to end.
     ASSERT_EQ(host_.removal_scripts.size(), 1u);
-    EXPECT_EQ(host_.removal_scripts[0].sh_args, std::vector<std::string>{host::path_to_utf8(dir())});
+    const auto expected = self_removal_script(dir(), host::current_process_id());
+    EXPECT_EQ(host_.removal_scripts[0].powershell, expected.powershell);
+    EXPECT_EQ(host_.removal_scripts[0].sh_args, expected.sh_args);
 
     // Asked, the same run ends with its dialog; nothing installed is no failure.
     host_.events.clear();
@@ -360,16 +370,21 @@ TEST_F(SetupFlows, UninstallRemovesTheListAndHandsTheFolderToAScript) {
         "registry keys remain.");
 }
 
-TEST(SetupText, TheSelfRemovalScriptDoublesEveryQuoteOfTheFolder) {
+TEST(SetupText, TheSelfRemovalScriptWaitsForTheUninstallerAndSparesAReinstall) {
     const fs::path folder = host::path_from_utf8("C:\\Users\\O'Brien\u2019s\\AppData\\Local\\TarnevoCafe");
-    const auto script = self_removal_script(folder);
+    const auto script = self_removal_script(folder, 4242);
+    const std::string quoted = "C:\\Users\\O''Brien\u2019\u2019s\\AppData\\Local\\TarnevoCafe";
+    const std::string separator(1, static_cast<char>(fs::path::preferred_separator));
     EXPECT_EQ(script.powershell,
-              "Start-Sleep -Milliseconds 900; Remove-Item -LiteralPath "
-              "'C:\\Users\\O''Brien\u2019\u2019s\\AppData\\Local\\TarnevoCafe' -Recurse -Force -ErrorAction "
-              "SilentlyContinue");
+              "Wait-Process -Id 4242 -Timeout 60 -ErrorAction SilentlyContinue; if (-not "
+              "(Test-Path -LiteralPath '" +
+                  quoted + separator + "installed.marker')) { Remove-Item -LiteralPath '" + quoted +
+                  "' -Recurse -Force -ErrorAction SilentlyContinue }");
     // The folder reaches sh as an argument, never as script text.
     EXPECT_EQ(script.sh.find("Brien"), std::string::npos);
-    EXPECT_EQ(script.sh_args, std::vector<std::string>{host::path_to_utf8(folder)});
+    EXPECT_EQ(script.sh_args,
+              (std::vector<std::string>{"4242", host::path_to_utf8(folder),
+                                        host::path_to_utf8(folder / INSTALL_MARKER_FILE_NAME)}));
     EXPECT_EQ(base64_decode(powershell_encoded_command(script.powershell)), utf16le_bytes(script.powershell));
 }
 
