@@ -1,19 +1,22 @@
 #include "api/update.hpp"
 
+#include "base/notify_wait.hpp"
 #include "base/powershell.hpp"
 #include "base/sleep.hpp"
 #include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "engine/preemption.hpp"
 #include "host/atomic_file.hpp"
-#include "host/crypto.hpp"
 #include "host/folders.hpp"
 #include "host/os_error.hpp"
 #include "host/paths.hpp"
 #include "json/parse.hpp"
 #include "net/http_client.hpp"
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <initializer_list>
 #include <system_error>
@@ -22,6 +25,8 @@
 namespace tarnevo::api {
 
 namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
+using boost::asio::use_awaitable;
 
 namespace {
 
@@ -67,6 +72,7 @@ constexpr std::string_view BAD_DIGEST = "Invalid SHA-256 digest in release manif
 constexpr std::string_view TOO_SMALL = "Downloaded update binary is unexpectedly small \u2014 aborting.";
 constexpr std::string_view DIGEST_MISMATCH = "SHA-256 verification failed \u2014 update aborted.";
 constexpr std::string_view UPDATE_RUNNING = "Another update is already in progress.";
+constexpr std::string_view UPDATE_CANCELLED = "The update was cancelled: the client is shutting down.";
 constexpr std::string_view UPDATE_INSTALLED =
     "An update has already been installed; the client is restarting to finish it.";
 
@@ -165,24 +171,34 @@ boost::asio::awaitable<Result<ReleasePlan>> fetch_release_plan(net::HttpClient& 
 
 // Downloads the release into a file of its own in the data folder, hashing
 // it on the way, and gives it the staged name only once size and digest
-// hold: a failed or altered download leaves the data folder as it was.
+// hold: a failed, altered or cancelled download leaves the data folder as it
+// was.
 boost::asio::awaitable<Status> download_and_stage(AppState& state, const UpdateHost& host,
                                                   const ReleasePlan& plan, const fs::path& staged) {
     // A failure here shows as the write's own below.
     (void)host::create_folder_tree(host.data_folder);
-    const fs::path part =
-        host.data_folder / (std::string(STAGED_UPDATE_NAME) + ".part-" + host::uuid_v4_hex().substr(0, 8));
-    net::HttpRequest request;
-    request.url = plan.download_url;
-    request.timeout = host.download_timeout;
-    request.secure_only = true;
-    auto response = co_await state.http_client->download(std::move(request), part);
-    // The client removes what it wrote when the body fails; this covers the rest.
+    // Only one update runs at a time, so any part file there now is one that
+    // a killed client left, each as large as its release.
+    remove_update_parts(host.data_folder);
+    const fs::path part = host::temporary_sibling(staged, UPDATE_PART_MARK, UPDATE_PART_ID_LENGTH);
+    // The client removes what it wrote when the body fails; this covers the
+    // rest, a download cancelled by the shutdown among them.
     struct RemovePart {
         const fs::path& part;
         ~RemovePart() { remove_quietly(part); }
     } remove_part{part};
 
+    net::HttpRequest request;
+    request.url = plan.download_url;
+    request.timeout = host.download_timeout;
+    request.secure_only = true;
+    auto response = co_await state.http_client->download(std::move(request), part);
+    // The last chance to heed a shutdown before the staging and the swap;
+    // with nothing left to await after this, none can come in between.
+    const boost::asio::cancellation_state cancellation = co_await boost::asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
+        co_return fail(std::string(UPDATE_CANCELLED));
+    }
     if (!response) co_return fail("Update download failed: " + response.error());
     if (!net::is_2xx(response->status)) {
         co_return fail("Update download returned HTTP " + std::to_string(response->status));
@@ -245,6 +261,11 @@ Result<ReleasePlan> read_release_manifest(std::string_view body, std::string_vie
     return plan;
 }
 
+void remove_update_parts(const fs::path& data_folder) {
+    host::remove_temporary_siblings(data_folder / STAGED_UPDATE_NAME, UPDATE_PART_MARK,
+                                    UPDATE_PART_ID_LENGTH);
+}
+
 host::HiddenScript update_swap_script(long long pid, const fs::path& staged, const fs::path& exe) {
     const std::string id = std::to_string(pid);
     const std::string staged_text = quoted_path(staged);
@@ -291,7 +312,12 @@ boost::asio::awaitable<Result<std::string>> apply_self_update(AppState& state, c
 boost::asio::awaitable<Response> handle_local_update(const HandlerState& st, const IncomingRequest& in) {
     if (auto refused = check_local_token(*st.auth, in.message)) co_return std::move(*refused);
     const UpdateHost host = st.update ? *st.update : system_update_host();
-    auto version = co_await apply_self_update(*st.app, host);
+    // A quit, Ctrl-C or uninstall while the update runs cancels it where it
+    // stands: the server's drain waits for this handler, and an update that
+    // ran on would install a release the owner has just told the client not to.
+    auto outcome = co_await (apply_self_update(*st.app, host) || st.shutdown->async_wait(use_awaitable));
+    if (outcome.index() == 1) co_return error_reply(http::status::bad_request, UPDATE_CANCELLED);
+    auto& version = std::get<0>(outcome);
     if (!version) co_return error_reply(http::status::bad_request, version.error());
 
     // The exit waits long enough for this reply to leave. (The executor is

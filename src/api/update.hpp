@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,11 @@ inline constexpr std::chrono::milliseconds UPDATE_DOWNLOAD_TIMEOUT = std::chrono
 inline constexpr std::chrono::milliseconds UPDATE_EXIT_DELAY = std::chrono::milliseconds(300);
 inline constexpr std::string_view STAGED_UPDATE_NAME = "TarnevoCafe.new.exe";
 inline constexpr std::string_view DEFAULT_DOWNLOAD_PATH = "/downloads/TarnevoCafe.exe";
+// A download is written beside the staged file under a name of its own,
+// "TarnevoCafe.new.exe.part-" and 8 lower-case hex digits, until it passes
+// its checks.
+inline constexpr std::string_view UPDATE_PART_MARK = ".part-";
+inline constexpr std::size_t UPDATE_PART_ID_LENGTH = 8;
 
 // What the update touches outside the client, so that a test can run it
 // without replacing its own program.
@@ -52,6 +58,10 @@ struct ReleasePlan {
 // release available, a digest missing or not 64 characters long.
 Result<ReleasePlan> read_release_manifest(std::string_view body, std::string_view base);
 
+// Removes the part files of downloads that never finished (the client was
+// killed during one) from `data_folder`; no other file.
+void remove_update_parts(const std::filesystem::path& data_folder);
+
 // The swap, in both platforms' languages: once process `pid` has ended (at
 // most 60 s), move `staged` over `exe` (20 tries, 300 ms apart), then start
 // `exe` without arguments whether or not the move succeeded.
@@ -64,7 +74,8 @@ host::HiddenScript update_swap_script(long long pid, const std::filesystem::path
 boost::asio::awaitable<Result<std::string>> apply_self_update(AppState& state, const UpdateHost& host);
 
 // POST /local/update: {"ok":true,"version":...} once the swap is under way,
-// with the client's shutdown 300 ms later; else 400 with the failure.
+// with the client's shutdown 300 ms later; else 400 with the failure. A
+// shutdown while it runs cancels the update, and no swap starts.
 boost::asio::awaitable<Response> handle_local_update(const HandlerState& st, const IncomingRequest& in);
 
 }  // namespace tarnevo::api

@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include "api/frame.hpp"
+#include "api/update.hpp"
 #include "app/proof_report.hpp"
 #include "base/describe.hpp"
 #include "base/notify_wait.hpp"
@@ -9,6 +10,7 @@
 #include "host/console.hpp"
 #include "host/crypto.hpp"
 #include "host/eviction_proof.hpp"
+#include "host/paths.hpp"
 #include "host/socket_private.hpp"
 #include "state/active_job.hpp"
 #include "state/app_state.hpp"
@@ -81,7 +83,11 @@ private:
 // Completes on Ctrl-C or when ShutdownNotify fires, whichever comes first.
 asio::awaitable<void> await_shutdown_signal(std::shared_ptr<Notify> shutdown,
                                             std::shared_ptr<asio::signal_set> interrupt) {
-    co_await (shutdown->async_wait(asio::use_awaitable) || interrupt->async_wait(asio::use_awaitable));
+    auto first =
+        co_await (shutdown->async_wait(asio::use_awaitable) || interrupt->async_wait(asio::use_awaitable));
+    // What else waits for the shutdown (an update that is downloading) hears
+    // of a Ctrl-C as it hears of a quit.
+    if (first.index() == 1) shutdown->notify_all();
 }
 
 // A task's process wait holds a thread of the blocking pool, which the
@@ -120,6 +126,8 @@ int run_client(Runtime& runtime, const std::vector<std::string>& args) {
         return 1;
     }
     std::shared_ptr<AppState> state = std::move(*built);
+    // No update runs yet: what part files there are, a killed client left.
+    api::remove_update_parts(host::data_dir());
     // Nothing waits for the engine: it runs until the runtime ends.
     auto measure =
         std::make_shared<const engine::MeasureTools>(engine::blocking_measure_tools(runtime.blocking()));

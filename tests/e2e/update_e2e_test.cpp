@@ -9,15 +9,19 @@
 #include "json/write.hpp"
 #include "support/child_process.hpp"
 #include "support/client_under_test.hpp"
+#include "support/fake_service.hpp"
 #include "support/files.hpp"
 #include "support/host_test_env.hpp"
 #include "support/process_watch.hpp"
+#include "support/raw_http_server.hpp"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
 
 namespace tarnevo {
 namespace {
@@ -28,6 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr auto UPDATE_PATIENCE = 60s;
 constexpr const char* RELEASE_VERSION = "9.9.9-e2e";
+constexpr const char* PART_PREFIX = "TarnevoCafe.new.exe.part-";
 
 // The dev service as a program, on a port of its own choosing.
 class DevServiceProgram {
@@ -173,6 +178,74 @@ TEST(UpdateEndToEnd, AReleaseThatFailsItsCheckLeavesTheClientAsItWas) {
     EXPECT_EQ(test::read_file(exe), old_program);
     EXPECT_TRUE(test::processes_working_in(scripts).empty()) << "a swap was started";
     EXPECT_EQ(client.quit(), 0);
+}
+
+// A quit or a Ctrl-C while the release downloads ends the client as it
+// would at any other time: the download stops, its part file goes, and no
+// swap starts. The server holds the release's second half until the client
+// has ended, or until the wait for that has given up.
+TEST(UpdateEndToEnd, AQuitOrCtrlCDuringTheDownloadEndsTheClientAndInstallsNothing) {
+    const struct {
+        const char* name;
+        std::function<void(test::ClientUnderTest&)> stop;
+    } ways[] = {
+        {"quit",
+         [](test::ClientUnderTest& client) {
+             EXPECT_EQ(client.call(http::verb::post, "/local/quit").result(), http::status::ok);
+         }},
+        {"Ctrl-C",
+         [](test::ClientUnderTest& client) {
+             ASSERT_EQ(::kill(static_cast<pid_t>(client.process().pid()), SIGINT), 0);
+         }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        test::TempDir dir;
+        const fs::path exe = dir.folder("app") / "TarnevoCafe";
+        fs::copy_file(TARNEVO_CLIENT_EXE, exe);
+        const std::string old_program = test::read_file(exe);
+        const std::string release = old_program + "\nrelease " + host::uuid_v4_hex() + "\n";
+        std::promise<void> ended;
+        test::RawHttpServer slow(
+            test::answer_half_until(release, ended.get_future().share(), 2 * UPDATE_PATIENCE));
+        test::FakeService service;
+        service.release_manifest(R"({"available":true,"version":"9.9.9","sha256":")" +
+                                 host::sha256_hex(release) + R"(","download_url":")" +
+                                 slow.url("/TarnevoCafe") + "\"}");
+
+        const fs::path scripts = dir.folder("tmp");
+        EndsWhatRunsIn cleanup(scripts);
+        test::ClientUnderTest client;
+        client.set_program(exe);
+        client.set_env("TMPDIR", scripts.string());
+        ASSERT_TRUE(client.start());
+        const auto login = sign_in(client, service.base_url());
+        ASSERT_EQ(login.result(), http::status::ok) << login.body();
+
+        auto update = std::async(std::launch::async, [&]() -> std::optional<test::HttpReply> {
+            try {
+                return client.call(http::verb::post, "/local/update");
+            } catch (...) {
+                return std::nullopt;  // no answer before the call's deadline
+            }
+        });
+        ASSERT_TRUE(test::wait_until(
+            [&] { return !test::names_starting_with(client.data_folder(), PART_PREFIX).empty(); },
+            UPDATE_PATIENCE))
+            << "the download never began";
+        way.stop(client);
+        EXPECT_EQ(client.process().wait(UPDATE_PATIENCE), 0) << "the client ran on after it was told to stop";
+        ended.set_value();
+
+        const auto reply = update.get();
+        ASSERT_TRUE(reply) << "the update was never answered";
+        EXPECT_EQ(reply->result(), http::status::bad_request);
+        EXPECT_EQ(reply->body(), R"({"error":"The update was cancelled: the client is shutting down."})");
+        EXPECT_TRUE(test::names_starting_with(client.data_folder(), PART_PREFIX).empty());
+        EXPECT_FALSE(fs::exists(client.data_folder() / "TarnevoCafe.new.exe"));
+        EXPECT_EQ(test::read_file(exe), old_program);
+        EXPECT_TRUE(test::processes_working_in(scripts).empty()) << "a swap was started";
+    }
 }
 
 }  // namespace
