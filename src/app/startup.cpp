@@ -1,16 +1,15 @@
 #include "app/startup.hpp"
 
 #include "api/frame.hpp"
-#include "api/update.hpp"
 #include "app/proof_report.hpp"
 #include "base/describe.hpp"
 #include "base/notify_wait.hpp"
+#include "engine/self_update.hpp"
 #include "engine/supervisor.hpp"
 #include "host/app_window.hpp"
 #include "host/console.hpp"
 #include "host/crypto.hpp"
 #include "host/eviction_proof.hpp"
-#include "host/paths.hpp"
 #include "host/socket_private.hpp"
 #include "state/active_job.hpp"
 #include "state/app_state.hpp"
@@ -127,7 +126,7 @@ int run_client(Runtime& runtime, const std::vector<std::string>& args) {
     }
     std::shared_ptr<AppState> state = std::move(*built);
     // No update runs yet: what part files there are, a killed client left.
-    api::remove_update_parts(host::data_dir());
+    engine::remove_update_parts(data_folder(*state));
     // Nothing waits for the engine: it runs until the runtime ends.
     auto measure =
         std::make_shared<const engine::MeasureTools>(engine::blocking_measure_tools(runtime.blocking()));

@@ -4,7 +4,7 @@
 // PowerShell carries out the swap script and records it.
 #ifdef _WIN32
 
-#include "api/update.hpp"
+#include "engine/self_update.hpp"
 #include "host/crypto.hpp"
 #include "host/paths.hpp"
 #include "json/value.hpp"
@@ -105,7 +105,7 @@ TEST(UpdateWineEndToEnd, TheInstalledClientIsReplacedByTheReleaseOnceItHasEndedA
     EXPECT_FALSE(fs::exists(staged));
     auto records = test::read_powershell_records(log);
     records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(before_update));
-    const test::PowerShellRecord swap{"script", api::update_swap_script(old_pid, staged, exe).powershell};
+    const test::PowerShellRecord swap{"script", engine::update_swap_script(old_pid, staged, exe).powershell};
     EXPECT_EQ(std::count(records.begin(), records.end(), swap), 1);
 
     // The same data folder: the old client's sign-in is the new one's.

@@ -3,6 +3,7 @@
 // the local route around it. The swap itself never runs here: it would
 // replace the test program.
 
+#include "engine/self_update.hpp"
 #include "api/update.hpp"
 
 #include "base/notify_wait.hpp"
@@ -37,6 +38,11 @@
 
 namespace tarnevo::api {
 namespace {
+
+using engine::apply_self_update;
+using engine::UPDATE_DOWNLOAD_TIMEOUT;
+using engine::update_swap_script;
+using engine::UpdateHost;
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
