@@ -206,20 +206,13 @@ TEST(ClientProcessTest, AStartRemovesThePartFileOfAnUpdateThatWasKilled) {
                         R"(","api_key":"tarnevo_sk_part","cafe_id":"cafe-part","desk_id":"DESK-PART"})");
     ASSERT_EQ(login.result(), http::status::ok) << login.body();
 
-    std::thread update([&] {
-        try {
-            client.call(http::verb::post, "/local/update");
-        } catch (...) {
-            // the kill ends the call without an answer
-        }
-    });
-    const bool downloading = test::wait_until(
-        [&] { return !test::names_starting_with(client.data_folder(), part_prefix).empty(); }, 60s);
+    auto update = client.call_later(http::verb::post, "/local/update");
+    const bool downloading = test::wait_until([&] { return !client.update_part_files().empty(); }, 60s);
     client.kill();
-    update.join();
+    update.wait();  // the kill ends the call without an answer
     killed.set_value();
     ASSERT_TRUE(downloading) << "the download never began";
-    const auto left = test::names_starting_with(client.data_folder(), part_prefix);
+    const auto left = client.update_part_files();
     ASSERT_EQ(left.size(), 1u) << "the kill left no part file to remove";
 
     const std::vector<std::string> kept = {part_prefix + "0123abc", part_prefix + "0123abcd.keep",

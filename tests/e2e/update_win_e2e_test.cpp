@@ -149,16 +149,8 @@ TEST(UpdateWineEndToEnd, AQuitDuringTheDownloadEndsTheClientAndInstallsNothing) 
                     R"({"api_url":")" + service.base_url() +
                         R"(","api_key":"tarnevo_sk_wine","cafe_id":"cafe-wine","desk_id":"DESK-WINE"})");
     ASSERT_EQ(login.result(), http::status::ok) << login.body();
-    auto update = std::async(std::launch::async, [&]() -> std::optional<test::HttpReply> {
-        try {
-            return client.call(http::verb::post, "/local/update");
-        } catch (...) {
-            return std::nullopt;  // no answer before the call's deadline
-        }
-    });
-    ASSERT_TRUE(test::wait_until(
-        [&] { return !test::names_starting_with(client.data_folder(), "TarnevoCafe.new.exe.part-").empty(); },
-        WINE_UPDATE_PATIENCE))
+    auto update = client.call_later(http::verb::post, "/local/update");
+    ASSERT_TRUE(test::wait_until([&] { return !client.update_part_files().empty(); }, WINE_UPDATE_PATIENCE))
         << "the download never began";
     EXPECT_EQ(client.call(http::verb::post, "/local/quit").result(), http::status::ok);
     EXPECT_EQ(client.process().wait(WINE_UPDATE_PATIENCE), 0) << "the client ran on after the quit";
@@ -167,7 +159,7 @@ TEST(UpdateWineEndToEnd, AQuitDuringTheDownloadEndsTheClientAndInstallsNothing) 
     const auto reply = update.get();
     ASSERT_TRUE(reply) << "the update was never answered";
     EXPECT_EQ(reply->body(), R"({"error":"The update was cancelled: the client is shutting down."})");
-    EXPECT_TRUE(test::names_starting_with(client.data_folder(), "TarnevoCafe.new.exe.part-").empty());
+    EXPECT_TRUE(client.update_part_files().empty());
     EXPECT_FALSE(fs::exists(client.data_folder() / "TarnevoCafe.new.exe"));
     EXPECT_EQ(test::read_file(exe), old_program);
     for (const auto& record : test::read_powershell_records(log)) {
