@@ -106,7 +106,7 @@ boost::asio::awaitable<Response> handle_local_settings(const HandlerState& st, c
 
 boost::asio::awaitable<Response> handle_local_uninstall(const HandlerState& st, const IncomingRequest& in) {
     if (auto refused = check_local_token(*st.auth, in.message)) co_return std::move(*refused);
-    const auto uninstaller = host::data_dir() / "Uninstall.exe";
+    const auto uninstaller = data_folder(*st.app) / "Uninstall.exe";
     if (!host::is_regular_file_following_links(uninstaller)) {
         co_return error_reply(http::status::bad_request,
                               "Uninstall.exe not found (run TarnevoCafeSetup.exe first to install)");

@@ -20,6 +20,11 @@
 #include <variant>
 #include <vector>
 
+namespace tarnevo::engine {
+// What the self-update touches outside the client (engine/self_update.hpp).
+struct UpdateHost;
+}  // namespace tarnevo::engine
+
 namespace tarnevo::api {
 
 namespace http = boost::beast::http;
@@ -31,9 +36,6 @@ struct UiAuth {
     std::string token;
 };
 
-// What the self-update touches outside the client (api/update.hpp).
-struct UpdateHost;
-
 // What every route receives.
 struct HandlerState {
     std::shared_ptr<AppState> app;
@@ -42,7 +44,7 @@ struct HandlerState {
     // The measurements that run on the blocking pool.
     std::shared_ptr<const engine::MeasureTools> measure;
     // None: the running client's own.
-    std::shared_ptr<const UpdateHost> update = nullptr;
+    std::shared_ptr<const engine::UpdateHost> update = nullptr;
 };
 
 inline constexpr std::string_view TOKEN_HEADER = "x-tarnevo-local-token";

@@ -4,6 +4,7 @@
 #include "app/proof_report.hpp"
 #include "base/describe.hpp"
 #include "base/notify_wait.hpp"
+#include "engine/self_update.hpp"
 #include "engine/supervisor.hpp"
 #include "host/app_window.hpp"
 #include "host/console.hpp"
@@ -82,7 +83,11 @@ private:
 // Completes on Ctrl-C or when ShutdownNotify fires, whichever comes first.
 asio::awaitable<void> await_shutdown_signal(std::shared_ptr<Notify> shutdown,
                                             std::shared_ptr<asio::signal_set> interrupt) {
-    co_await (shutdown->async_wait(asio::use_awaitable) || interrupt->async_wait(asio::use_awaitable));
+    auto first =
+        co_await (shutdown->async_wait(asio::use_awaitable) || interrupt->async_wait(asio::use_awaitable));
+    // What else waits for the shutdown (an update that is downloading) hears
+    // of a Ctrl-C as it hears of a quit.
+    if (first.index() == 1) shutdown->notify_all();
 }
 
 // A task's process wait holds a thread of the blocking pool, which the
@@ -121,6 +126,8 @@ int run_client(Runtime& runtime, const std::vector<std::string>& args) {
         return 1;
     }
     std::shared_ptr<AppState> state = std::move(*built);
+    // No update runs yet: what part files there are, a killed client left.
+    engine::remove_update_parts(data_folder(*state));
     // Nothing waits for the engine: it runs until the runtime ends.
     auto measure =
         std::make_shared<const engine::MeasureTools>(engine::blocking_measure_tools(runtime.blocking()));

@@ -7,7 +7,11 @@
 #include "base/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,10 +26,12 @@ namespace tarnevo {
 
 namespace detail {
 
-// The work's result, or what it threw.
-template <class Work>
+// The work's result, or what it threw. The pool's task completes through
+// `token`, which carries the caller's cancellation slot unless it binds
+// another.
+template <class Work, class Token = boost::asio::use_awaitable_t<>>
 boost::asio::awaitable<std::pair<std::optional<std::invoke_result_t<Work&>>, std::exception_ptr>> run_on_pool(
-    boost::asio::thread_pool& pool, Work& work) {
+    boost::asio::thread_pool& pool, Work& work, Token token = {}) {
     std::optional<std::invoke_result_t<Work&>> out;
     std::exception_ptr thrown;
     try {
@@ -36,7 +42,7 @@ boost::asio::awaitable<std::pair<std::optional<std::invoke_result_t<Work&>>, std
                 out.emplace(work());
                 co_return;
             },
-            boost::asio::use_awaitable);
+            std::move(token));
     } catch (...) {
         thrown = std::current_exception();
     }
@@ -51,6 +57,33 @@ template <class Work>
 boost::asio::awaitable<Result<std::invoke_result_t<Work&>>> run_blocking(boost::asio::thread_pool& pool,
                                                                          Work work) {
     auto [out, thrown] = co_await detail::run_on_pool(pool, work);
+    if (!out) co_return fail(describe(thrown));
+    co_return std::move(*out);
+}
+
+// Like `run_blocking`, for work that can be told to end early: a
+// cancellation of the awaiting coroutine calls a copy of `stop` on that
+// coroutine's executor while `work` runs on. The coroutine resumes only once
+// `work` has returned, so nothing `work` uses goes away under it. (`stop` is
+// taken by reference: g++ 12 destroys an argument of a co_awaited call
+// twice when its destructor does something, as a lambda holding a
+// shared_ptr's does.)
+template <class Work, class Stop>
+boost::asio::awaitable<Result<std::invoke_result_t<Work&>>> run_blocking_stoppable(
+    boost::asio::thread_pool& pool, Work work, const Stop& stop) {
+    const boost::asio::cancellation_state caller = co_await boost::asio::this_coro::cancellation_state;
+    boost::asio::cancellation_slot slot = caller.slot();
+    if (slot.is_connected()) {
+        slot.assign([stop](boost::asio::cancellation_type) { stop(); });
+    }
+    // The pool's task gets no slot of its own: it could not end `work`, and
+    // taking the caller's slot would drop `stop`. The wait's completion
+    // clears the caller's slot again.
+    // (A named token: g++ 12 mishandles temporaries among the arguments of
+    // a call that is co_awaited.)
+    auto without_slot =
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
+    auto [out, thrown] = co_await detail::run_on_pool(pool, work, std::move(without_slot));
     if (!out) co_return fail(describe(thrown));
     co_return std::move(*out);
 }

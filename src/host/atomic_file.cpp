@@ -16,12 +16,13 @@ namespace {
 constexpr std::string_view TEMP_MARK = ".tmp-";
 constexpr std::size_t TEMP_ID_LENGTH = 12;
 
-bool is_temporary_of(std::string_view name, std::string_view target_name) {
-    if (name.size() != target_name.size() + TEMP_MARK.size() + TEMP_ID_LENGTH) return false;
+bool is_temporary_of(std::string_view name, std::string_view target_name, std::string_view mark,
+                     std::size_t id_length) {
+    if (name.size() != target_name.size() + mark.size() + id_length) return false;
     if (!name.starts_with(target_name)) return false;
     name.remove_prefix(target_name.size());
-    if (!name.starts_with(TEMP_MARK)) return false;
-    name.remove_prefix(TEMP_MARK.size());
+    if (!name.starts_with(mark)) return false;
+    name.remove_prefix(mark.size());
     return std::all_of(name.begin(), name.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
@@ -42,8 +43,7 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 }  // namespace
 
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
-    auto temp = target;
-    temp += std::string(TEMP_MARK) + uuid_v4_hex().substr(0, TEMP_ID_LENGTH);
+    const auto temp = temporary_sibling(target, TEMP_MARK, TEMP_ID_LENGTH);
     // Without the flush before the rename, a power loss can leave the new
     // name pointing at data that never reached the disk: an empty file.
     Status saved = write_durably(temp, bytes);
@@ -60,6 +60,18 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
 }
 
 void remove_abandoned_temporaries(const std::filesystem::path& target) {
+    remove_temporary_siblings(target, TEMP_MARK, TEMP_ID_LENGTH);
+}
+
+std::filesystem::path temporary_sibling(const std::filesystem::path& target, std::string_view mark,
+                                        std::size_t id_length) {
+    auto temp = target;
+    temp += std::string(mark) + uuid_v4_hex().substr(0, id_length);
+    return temp;
+}
+
+void remove_temporary_siblings(const std::filesystem::path& target, std::string_view mark,
+                               std::size_t id_length) {
     const std::string target_name = path_to_utf8(target.filename());
     std::error_code ec;
     std::filesystem::directory_iterator entries(folder_of(target), ec);
@@ -68,7 +80,7 @@ void remove_abandoned_temporaries(const std::filesystem::path& target) {
         std::error_code kind_error;
         // Only a file this helper could have made: never a folder or a link of that name.
         if (!entry.is_regular_file(kind_error) || entry.is_symlink(kind_error)) continue;
-        if (!is_temporary_of(path_to_utf8(entry.path().filename()), target_name)) continue;
+        if (!is_temporary_of(path_to_utf8(entry.path().filename()), target_name, mark, id_length)) continue;
         std::error_code ignored;
         std::filesystem::remove(entry.path(), ignored);
     }

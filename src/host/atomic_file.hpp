@@ -2,6 +2,7 @@
 
 #include "base/result.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -18,6 +19,17 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
 // abandoned file from one being written, so call it only while no write of
 // `target` can be in progress.
 void remove_abandoned_temporaries(const std::filesystem::path& target);
+
+// A file to write `target`'s next content into before it is renamed over
+// it: `target`'s path with `mark` and `id_length` fresh lower-case hex
+// digits appended ("config.json.tmp-0123456789ab").
+std::filesystem::path temporary_sibling(const std::filesystem::path& target, std::string_view mark,
+                                        std::size_t id_length);
+
+// Removes the regular files named as temporary_sibling names them, and
+// nothing else: no folder, no link, no name that differs in any way.
+void remove_temporary_siblings(const std::filesystem::path& target, std::string_view mark,
+                               std::size_t id_length);
 
 // Renames `from` over `to`, replacing an existing file.
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);

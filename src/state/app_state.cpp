@@ -12,6 +12,10 @@
 
 namespace tarnevo {
 
+std::filesystem::path data_folder(const AppState& state) {
+    return state.config_path.parent_path();
+}
+
 void append_log(AppState& state, std::string_view level, std::string message) {
     std::lock_guard lock(state.mutex);
     state.inner.logs.push(LogEntry{unix_now(), std::string(level), std::move(message)});

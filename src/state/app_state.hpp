@@ -110,6 +110,11 @@ struct AppState {
     std::mutex save_mutex;
 };
 
+// The data folder the state was built on: the folder that holds config.json.
+// What the client keeps beside it is found through this, not through the
+// environment again.
+std::filesystem::path data_folder(const AppState& state);
+
 // The only writers of the log ring.
 void append_log(AppState& state, std::string_view level, std::string message);
 void append_log_str(AppState& state, std::string_view level, std::string_view message);

@@ -105,7 +105,7 @@ StateSnapshot snapshot_state(AppState& state) {
     s.lan_auto_paired_from = in.lan_auto_paired_from;
     // These two checks run under the lock so the document is one moment's view.
     s.autostart = host::autostart_value_exists();
-    s.installed_uninstaller = host::is_regular_file_following_links(host::data_dir() / "Uninstall.exe");
+    s.installed_uninstaller = host::is_regular_file_following_links(data_folder(state) / "Uninstall.exe");
     s.hardware = in.hardware;
     s.gpus = in.gpus;
     s.telemetry_history.assign(in.telemetry_history.begin(), in.telemetry_history.end());

@@ -10,9 +10,11 @@
 #include "support/http_client.hpp"
 #include "support/json_keys.hpp"
 #include "support/process_watch.hpp"
+#include "support/raw_http_server.hpp"
 #include "support/test_child.hpp"
 
 #include "base/version.hpp"
+#include "host/crypto.hpp"
 #include "host/env.hpp"
 #include "host/paths.hpp"
 #include "host/process.hpp"
@@ -25,6 +27,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -178,6 +181,46 @@ TEST(ClientProcessTest, AStartRemovesWhatAKilledSaveLeftBehind) {
     for (const auto& name : kept) EXPECT_TRUE(fs::exists(client.data_folder() / name)) << name;
     EXPECT_TRUE(fs::is_directory(client.data_folder() / "config.json.tmp-aaaaaaaaaaaa"));
     EXPECT_EQ(read_config_file(config_path), killed_save) << "start-up does not write config.json";
+
+    auto status = client.quit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+}
+
+// A client killed while an update downloads leaves the download's part file
+// behind, as large as the release; the next start removes it, and nothing
+// that only looks like one.
+TEST(ClientProcessTest, AStartRemovesThePartFileOfAnUpdateThatWasKilled) {
+    const std::string part_prefix = "TarnevoCafe.new.exe.part-";
+    const std::string release(2 << 20, 'r');
+    std::promise<void> killed;
+    test::RawHttpServer slow(test::answer_half_until(release, killed.get_future().share(), 240s));
+    test::FakeService service;
+    service.release_manifest(R"({"available":true,"sha256":")" + host::sha256_hex(release) +
+                             R"(","download_url":")" + slow.url("/TarnevoCafe.exe") + "\"}");
+    test::ClientUnderTest client;
+    ASSERT_TRUE(client.start());
+    const auto login =
+        client.call(http::verb::post, "/local/login/key",
+                    R"({"api_url":")" + service.base_url() +
+                        R"(","api_key":"tarnevo_sk_part","cafe_id":"cafe-part","desk_id":"DESK-PART"})");
+    ASSERT_EQ(login.result(), http::status::ok) << login.body();
+
+    auto update = client.call_later(http::verb::post, "/local/update");
+    const bool downloading = test::wait_until([&] { return !client.update_part_files().empty(); }, 60s);
+    client.kill();
+    update.wait();  // the kill ends the call without an answer
+    killed.set_value();
+    ASSERT_TRUE(downloading) << "the download never began";
+    const auto left = client.update_part_files();
+    ASSERT_EQ(left.size(), 1u) << "the kill left no part file to remove";
+
+    const std::vector<std::string> kept = {part_prefix + "0123abc", part_prefix + "0123abcd.keep",
+                                           "TarnevoCafe.exe.part-0123abcd"};
+    for (const auto& name : kept) std::ofstream(client.data_folder() / name) << "mine";
+    ASSERT_TRUE(client.start());
+    EXPECT_FALSE(fs::exists(client.data_folder() / left.front())) << left.front() << " was left";
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(client.data_folder() / name)) << name;
 
     auto status = client.quit();
     ASSERT_TRUE(status);

@@ -9,15 +9,19 @@
 #include "json/write.hpp"
 #include "support/child_process.hpp"
 #include "support/client_under_test.hpp"
+#include "support/fake_service.hpp"
 #include "support/files.hpp"
 #include "support/host_test_env.hpp"
 #include "support/process_watch.hpp"
+#include "support/raw_http_server.hpp"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
 
 namespace tarnevo {
 namespace {
@@ -84,6 +88,33 @@ std::optional<long long> process_running(const fs::path& exe, const fs::path& fo
     return std::nullopt;
 }
 
+fs::path copy_of_the_client(test::TempDir& dir) {
+    const fs::path exe = dir.folder("app") / "TarnevoCafe";
+    fs::copy_file(TARNEVO_CLIENT_EXE, exe);
+    return exe;
+}
+
+// The client run from a copy of its program in the test's folder, since the
+// update replaces the program it runs from. The swap and the release it
+// starts work in a folder of their own; what they leave running ends with
+// the test.
+struct CopiedClient {
+    explicit CopiedClient(test::TempDir& dir)
+        : exe(copy_of_the_client(dir)),
+          old_program(test::read_file(exe)),
+          scripts(dir.folder("tmp")),
+          cleanup(scripts) {
+        client.set_program(exe);
+        client.set_env("TMPDIR", scripts.string());
+    }
+
+    fs::path exe;
+    std::string old_program;
+    fs::path scripts;
+    EndsWhatRunsIn cleanup;
+    test::ClientUnderTest client;
+};
+
 test::HttpReply sign_in(test::ClientUnderTest& client, const std::string& service_url) {
     return client.call(http::verb::post, "/local/login/key",
                        json::write_compact(json::Value(json::Object{{"api_url", service_url},
@@ -94,24 +125,19 @@ test::HttpReply sign_in(test::ClientUnderTest& client, const std::string& servic
 
 TEST(UpdateEndToEnd, TheClientReplacesItselfWithTheOfferedReleaseAndStartsItOnTheSameData) {
     test::TempDir dir;
-    const fs::path exe = dir.folder("app") / "TarnevoCafe";
-    fs::copy_file(TARNEVO_CLIENT_EXE, exe);
-    const std::string old_program = test::read_file(exe);
-    ASSERT_FALSE(old_program.empty());
+    CopiedClient copied(dir);
+    const fs::path& exe = copied.exe;
+    const fs::path& scripts = copied.scripts;
+    test::ClientUnderTest& client = copied.client;
+    ASSERT_FALSE(copied.old_program.empty());
     // The same program with bytes of its own at the end: it runs as the old
     // one does, and its file and its image tell it apart.
-    const std::string release = old_program + "\nrelease " + host::uuid_v4_hex() + "\n";
+    const std::string release = copied.old_program + "\nrelease " + host::uuid_v4_hex() + "\n";
     const fs::path release_file = dir.file("release.bin", release);
     DevServiceProgram service(dir.path(), release_file);
     const std::string service_url = service.base_url();
     ASSERT_FALSE(service_url.empty()) << "the dev service did not start";
 
-    // The swap and the release it starts work in this folder.
-    const fs::path scripts = dir.folder("tmp");
-    EndsWhatRunsIn cleanup(scripts);
-    test::ClientUnderTest client;
-    client.set_program(exe);
-    client.set_env("TMPDIR", scripts.string());
     ASSERT_TRUE(client.start());
     const test::BootInfo old_boot = client.boot();
     const long long old_pid = client.process().pid();
@@ -147,20 +173,14 @@ TEST(UpdateEndToEnd, TheClientReplacesItselfWithTheOfferedReleaseAndStartsItOnTh
 // and the client runs on.
 TEST(UpdateEndToEnd, AReleaseThatFailsItsCheckLeavesTheClientAsItWas) {
     test::TempDir dir;
-    const fs::path exe = dir.folder("app") / "TarnevoCafe";
-    fs::copy_file(TARNEVO_CLIENT_EXE, exe);
-    const std::string old_program = test::read_file(exe);
+    CopiedClient copied(dir);
+    test::ClientUnderTest& client = copied.client;
     // Smaller than any program: the client refuses it before the digest.
     const fs::path release_file = dir.file("release.bin", "not a program");
     DevServiceProgram service(dir.path(), release_file);
     const std::string service_url = service.base_url();
     ASSERT_FALSE(service_url.empty()) << "the dev service did not start";
 
-    const fs::path scripts = dir.folder("tmp");
-    EndsWhatRunsIn cleanup(scripts);
-    test::ClientUnderTest client;
-    client.set_program(exe);
-    client.set_env("TMPDIR", scripts.string());
     ASSERT_TRUE(client.start());
     const auto login = sign_in(client, service_url);
     ASSERT_EQ(login.result(), http::status::ok) << login.body();
@@ -170,9 +190,62 @@ TEST(UpdateEndToEnd, AReleaseThatFailsItsCheckLeavesTheClientAsItWas) {
     EXPECT_EQ(reply.body(),
               "{\"error\":\"Downloaded update binary is unexpectedly small \u2014 aborting.\"}");
     EXPECT_EQ(client.call(http::verb::get, "/local/state").result(), http::status::ok);
-    EXPECT_EQ(test::read_file(exe), old_program);
-    EXPECT_TRUE(test::processes_working_in(scripts).empty()) << "a swap was started";
+    EXPECT_EQ(test::read_file(copied.exe), copied.old_program);
+    EXPECT_TRUE(test::processes_working_in(copied.scripts).empty()) << "a swap was started";
     EXPECT_EQ(client.quit(), 0);
+}
+
+// A quit or a Ctrl-C while the release downloads ends the client as it
+// would at any other time: the download stops, its part file goes, and no
+// swap starts. The server holds the release's second half until the client
+// has ended, or until the wait for that has given up.
+TEST(UpdateEndToEnd, AQuitOrCtrlCDuringTheDownloadEndsTheClientAndInstallsNothing) {
+    const struct {
+        const char* name;
+        std::function<void(test::ClientUnderTest&)> stop;
+    } ways[] = {
+        {"quit",
+         [](test::ClientUnderTest& client) {
+             EXPECT_EQ(client.call(http::verb::post, "/local/quit").result(), http::status::ok);
+         }},
+        {"Ctrl-C",
+         [](test::ClientUnderTest& client) {
+             ASSERT_EQ(::kill(static_cast<pid_t>(client.process().pid()), SIGINT), 0);
+         }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        test::TempDir dir;
+        CopiedClient copied(dir);
+        test::ClientUnderTest& client = copied.client;
+        const std::string release = copied.old_program + "\nrelease " + host::uuid_v4_hex() + "\n";
+        std::promise<void> ended;
+        test::RawHttpServer slow(
+            test::answer_half_until(release, ended.get_future().share(), 2 * UPDATE_PATIENCE));
+        test::FakeService service;
+        service.release_manifest(R"({"available":true,"version":"9.9.9","sha256":")" +
+                                 host::sha256_hex(release) + R"(","download_url":")" +
+                                 slow.url("/TarnevoCafe") + "\"}");
+        ASSERT_TRUE(client.start());
+        const auto login = sign_in(client, service.base_url());
+        ASSERT_EQ(login.result(), http::status::ok) << login.body();
+
+        auto update = client.call_later(http::verb::post, "/local/update");
+        ASSERT_TRUE(test::wait_until([&] { return !client.update_part_files().empty(); }, UPDATE_PATIENCE))
+            << "the download never began";
+        way.stop(client);
+        EXPECT_EQ(client.process().wait(UPDATE_PATIENCE), 0) << "the client ran on after it was told to stop";
+        ended.set_value();
+
+        const auto reply = update.get();
+        ASSERT_TRUE(reply) << "the update was never answered";
+        EXPECT_EQ(reply->result(), http::status::bad_request);
+        EXPECT_EQ(reply->body(), R"({"error":"The update was cancelled: the client is shutting down."})");
+        EXPECT_TRUE(client.update_part_files().empty());
+        EXPECT_FALSE(fs::exists(client.data_folder() / "TarnevoCafe.new.exe"));
+        EXPECT_EQ(test::read_file(copied.exe), copied.old_program);
+        EXPECT_TRUE(test::processes_working_in(copied.scripts).empty()) << "a swap was started";
+    }
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // PowerShell carries out the swap script and records it.
 #ifdef _WIN32
 
-#include "api/update.hpp"
+#include "engine/self_update.hpp"
 #include "host/crypto.hpp"
 #include "host/paths.hpp"
 #include "json/value.hpp"
@@ -13,6 +13,7 @@
 #include "support/fake_service.hpp"
 #include "support/files.hpp"
 #include "support/process_watch.hpp"
+#include "support/raw_http_server.hpp"
 #include "support/stand_in_powershell.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <future>
 
 namespace tarnevo {
 namespace {
@@ -103,7 +105,7 @@ TEST(UpdateWineEndToEnd, TheInstalledClientIsReplacedByTheReleaseOnceItHasEndedA
     EXPECT_FALSE(fs::exists(staged));
     auto records = test::read_powershell_records(log);
     records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(before_update));
-    const test::PowerShellRecord swap{"script", api::update_swap_script(old_pid, staged, exe).powershell};
+    const test::PowerShellRecord swap{"script", engine::update_swap_script(old_pid, staged, exe).powershell};
     EXPECT_EQ(std::count(records.begin(), records.end(), swap), 1);
 
     // The same data folder: the old client's sign-in is the new one's.
@@ -115,6 +117,54 @@ TEST(UpdateWineEndToEnd, TheInstalledClientIsReplacedByTheReleaseOnceItHasEndedA
     EXPECT_EQ(restarted.size(), 1u);
     EXPECT_EQ(client.call(http::verb::post, "/local/quit").result(), http::status::ok);
     EXPECT_TRUE(test::wait_processes_gone(restarted, WINE_UPDATE_PATIENCE));
+}
+
+// A quit while the release downloads ends the client as at any other time:
+// WinHTTP's download stops, its part file goes, no swap script runs and the
+// program stays as it was. The server holds the release's second half until
+// the client has ended, or until the wait for that has given up; Wine's
+// WinHTTP reads on after the client has let go, so it must not be held longer.
+TEST(UpdateWineEndToEnd, AQuitDuringTheDownloadEndsTheClientAndInstallsNothing) {
+    ASSERT_TRUE(test::install_stand_in_powershell(host::current_exe_path()->parent_path() /
+                                                  TARNEVO_STAND_IN_POWERSHELL_NAME));
+    test::ClientUnderTest client;
+    const fs::path log = client.root() / "powershell.log";
+    client.set_env(test::STAND_IN_POWERSHELL_LOG_ENV, host::path_to_utf8(log));
+    const fs::path exe = client.data_folder() / "TarnevoCafe.exe";
+    fs::create_directories(client.data_folder());
+    fs::copy_file(test::built_path(TARNEVO_CLIENT_EXE), exe);
+    const std::string old_program = test::read_file(exe);
+    const std::string release = old_program + "\nrelease " + host::uuid_v4_hex() + "\n";
+    std::promise<void> ended;
+    test::RawHttpServer slow(
+        test::answer_half_until(release, ended.get_future().share(), 2 * WINE_UPDATE_PATIENCE));
+    test::FakeService service;
+    service.release_manifest(R"({"available":true,"version":"9.9.9","sha256":")" + host::sha256_hex(release) +
+                             R"(","download_url":")" + slow.url("/TarnevoCafe.exe") + "\"}");
+
+    client.set_program(exe);
+    ASSERT_TRUE(client.start());
+    const auto login =
+        client.call(http::verb::post, "/local/login/key",
+                    R"({"api_url":")" + service.base_url() +
+                        R"(","api_key":"tarnevo_sk_wine","cafe_id":"cafe-wine","desk_id":"DESK-WINE"})");
+    ASSERT_EQ(login.result(), http::status::ok) << login.body();
+    auto update = client.call_later(http::verb::post, "/local/update");
+    ASSERT_TRUE(test::wait_until([&] { return !client.update_part_files().empty(); }, WINE_UPDATE_PATIENCE))
+        << "the download never began";
+    EXPECT_EQ(client.call(http::verb::post, "/local/quit").result(), http::status::ok);
+    EXPECT_EQ(client.process().wait(WINE_UPDATE_PATIENCE), 0) << "the client ran on after the quit";
+    ended.set_value();
+
+    const auto reply = update.get();
+    ASSERT_TRUE(reply) << "the update was never answered";
+    EXPECT_EQ(reply->body(), R"({"error":"The update was cancelled: the client is shutting down."})");
+    EXPECT_TRUE(client.update_part_files().empty());
+    EXPECT_FALSE(fs::exists(client.data_folder() / "TarnevoCafe.new.exe"));
+    EXPECT_EQ(test::read_file(exe), old_program);
+    for (const auto& record : test::read_powershell_records(log)) {
+        EXPECT_EQ(record.text.find("Move-Item"), std::string::npos) << "a swap script ran: " << record.text;
+    }
 }
 
 }  // namespace

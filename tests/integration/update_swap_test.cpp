@@ -2,7 +2,7 @@
 // Windows the same steps are PowerShell's, run by the installer's stand-in.
 #ifndef _WIN32
 
-#include "api/update.hpp"
+#include "engine/self_update.hpp"
 #include "host/process.hpp"
 #include "support/files.hpp"
 #include "support/host_test_env.hpp"
@@ -64,7 +64,7 @@ TEST(UpdateSwap, ShWaitsForTheOldClientThenReplacesAndStartsTheProgram) {
         ".part'\nmv '" + marker.string() + ".part' '" + marker.string() + "'\n";
     const fs::path staged = dir.file("data/TarnevoCafe.new.exe", payload);
 
-    ASSERT_TRUE(host::start_hidden_script(api::update_swap_script(old_client.pid(), staged, exe)).ok());
+    ASSERT_TRUE(host::start_hidden_script(engine::update_swap_script(old_client.pid(), staged, exe)).ok());
     std::this_thread::sleep_for(1500ms);
     old_client.kill_without_reaping();
 
@@ -93,7 +93,7 @@ TEST(UpdateSwap, ShStartsTheOldProgramWhenTheMoveFails) {
     // A process that has ended long ago: the swap does not wait for it.
     StandInClient gone;
     gone.kill_without_reaping();
-    ASSERT_TRUE(host::start_hidden_script(api::update_swap_script(gone.pid(), missing, exe)).ok());
+    ASSERT_TRUE(host::start_hidden_script(engine::update_swap_script(gone.pid(), missing, exe)).ok());
 
     ASSERT_TRUE(test::wait_until([&] { return test::read_file(marker).ends_with('\n'); }, 60s))
         << "nothing was started";

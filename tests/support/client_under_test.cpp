@@ -3,6 +3,7 @@
 #include "host/app_window.hpp"
 #include "host/crypto.hpp"
 #include "json/parse.hpp"
+#include "support/files.hpp"
 #include "support/process_watch.hpp"
 
 #include <gtest/gtest.h>
@@ -133,6 +134,21 @@ HttpReply ClientUnderTest::call(http::verb method, const std::string& target, co
     std::vector<std::pair<std::string, std::string>> headers = {{"x-tarnevo-local-token", boot_.token}};
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     return http_request(boot_.port, method, target, headers, body);
+}
+
+std::future<std::optional<HttpReply>> ClientUnderTest::call_later(http::verb method,
+                                                                  const std::string& target) {
+    return std::async(std::launch::async, [this, method, target]() -> std::optional<HttpReply> {
+        try {
+            return call(method, target);
+        } catch (...) {
+            return std::nullopt;
+        }
+    });
+}
+
+std::vector<std::string> ClientUnderTest::update_part_files() const {
+    return names_starting_with(data_folder(), "TarnevoCafe.new.exe.part-");
 }
 
 json::Value ClientUnderTest::state() {

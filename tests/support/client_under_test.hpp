@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,6 +66,14 @@ public:
 
     // A local API call with the token and, when there is a body, a JSON content type.
     HttpReply call(boost::beast::http::verb method, const std::string& target, const std::string& body = {});
+    // The same call on a thread of its own, for one whose answer waits on
+    // what the test does meanwhile; none when no answer came (the client
+    // ended first, or the call's deadline passed).
+    std::future<std::optional<HttpReply>> call_later(boost::beast::http::verb method,
+                                                     const std::string& target);
+    // The part files of self-update downloads in the data folder: one is
+    // there while a download runs, or after one was cut off.
+    std::vector<std::string> update_part_files() const;
     // GET /local/state as a JSON value; a test failure and an empty object
     // when there is none.
     json::Value state();

@@ -115,6 +115,17 @@ std::string http_answer(unsigned status, const std::string& body, const std::str
            "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
 }
 
+RawResponder answer_half_until(std::string body, std::shared_future<void> rest,
+                               std::chrono::steady_clock::duration limit) {
+    return [body = std::move(body), rest, limit](const RawRequest&, tcp::socket& socket) {
+        const std::string answer = http_answer(200, body);
+        const std::size_t first = answer.size() - body.size() / 2;
+        write_raw(socket, answer.substr(0, first));
+        rest.wait_for(limit);
+        write_raw(socket, answer.substr(first));
+    };
+}
+
 std::uint16_t unused_loopback_port() {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});

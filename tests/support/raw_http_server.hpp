@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -69,6 +70,13 @@ void wait_for_client_to_leave(boost::asio::ip::tcp::socket& socket);
 // than wait out the limit.
 void trickle_raw(boost::asio::ip::tcp::socket& socket, const std::atomic<bool>& stop,
                  std::chrono::steady_clock::duration limit);
+
+// Answers 200 with `body`: its first half at once, the rest once `rest` is
+// ready or `limit` has passed. A download that stands half done, its part
+// file begun, until the test lets it end; the test does so once it has its
+// answer, since a client may read on after giving up (Wine's WinHTTP does).
+RawResponder answer_half_until(std::string body, std::shared_future<void> rest,
+                               std::chrono::steady_clock::duration limit);
 
 // A loopback port that nobody listens on: the system hands it out, and it is
 // closed again before this returns.

@@ -26,15 +26,18 @@ public:
     asio::awaitable<Result<HttpResponse>> request(HttpRequest request) override {
         const win::Deadline deadline = deadline_for(request);
         auto shared = std::make_shared<const HttpRequest>(std::move(request));
-        co_return co_await on_pool<HttpResponse>([&] { return session_.request(shared, deadline); });
+        auto stop = std::make_shared<win::ExchangeStop>();
+        co_return co_await on_pool<HttpResponse>([&] { return session_.request(shared, deadline, *stop); },
+                                                 stop);
     }
 
     asio::awaitable<Result<DownloadResponse>> download(HttpRequest request,
                                                        std::filesystem::path file) override {
         const win::Deadline deadline = deadline_for(request);
         auto shared = std::make_shared<const HttpRequest>(std::move(request));
+        auto stop = std::make_shared<win::ExchangeStop>();
         co_return co_await on_pool<DownloadResponse>(
-            [&] { return session_.download(shared, file, deadline); });
+            [&] { return session_.download(shared, file, deadline, *stop); }, stop);
     }
 
 private:
@@ -45,10 +48,15 @@ private:
     }
 
     // Runs `work` on the pool and resumes the caller on its own executor; an
-    // exception it throws becomes a failure like any other.
+    // exception it throws becomes a failure like any other. A cancelled
+    // caller (a shutdown that ends an update's download) stops the exchange
+    // at once instead of waiting for it to run its course.
+    // (`work` refers to what it needs and `stop` is a reference: see
+    // run_blocking_stoppable on g++ 12 and the arguments of co_awaited calls.)
     template <class T, class Work>
-    asio::awaitable<Result<T>> on_pool(Work work) {
-        auto done = co_await tarnevo::run_blocking(pool_, std::move(work));
+    asio::awaitable<Result<T>> on_pool(Work work, const std::shared_ptr<win::ExchangeStop>& stop) {
+        const auto stop_exchange = [stop] { stop->stop(); };
+        auto done = co_await tarnevo::run_blocking_stoppable(pool_, std::move(work), stop_exchange);
         if (!done) co_return fail(done.error());
         co_return std::move(done).value();
     }

@@ -42,6 +42,8 @@ constexpr milliseconds TIMER_SLACK{50};
 constexpr DWORD REQUEST_EVENTS = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
                                  WINHTTP_CALLBACK_FLAG_SEND_REQUEST;
 
+}  // namespace
+
 // What one asynchronous call reported.
 struct CallReport {
     DWORD error = ERROR_SUCCESS;
@@ -64,8 +66,12 @@ public:
 
     // Starts one call with `start` (false when WinHTTP refused it, with the
     // reason in GetLastError) and waits for its report; none when the
-    // deadline passed first.
+    // deadline passed or a stop came first.
     std::optional<CallReport> run(const Deadline& deadline, const std::function<BOOL()>& start);
+
+    // Ends the call being waited for, and refuses the next ones. Any thread.
+    void stop();
+    bool stopped();
 
     // Keeps what a send reads, the request's body and `headers`, for as long
     // as WinHTTP may read them: a send given up at the deadline may still
@@ -88,6 +94,7 @@ private:
     std::mutex mutex_;
     std::condition_variable reported_;
     std::optional<CallReport> report_;
+    bool stopped_ = false;
     bool request_sent_ = false;
     std::shared_ptr<RequestWaits> self_;  // while WinHTTP holds the handle
     std::shared_ptr<const HttpRequest> request_;
@@ -143,6 +150,17 @@ char* RequestWaits::chunk() {
     return chunk_.get();
 }
 
+void RequestWaits::stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    reported_.notify_all();
+}
+
+bool RequestWaits::stopped() {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
 bool RequestWaits::request_sent() {
     std::lock_guard lock(mutex_);
     return request_sent_;
@@ -166,20 +184,44 @@ void RequestWaits::closed() {
 std::optional<CallReport> RequestWaits::run(const Deadline& deadline, const std::function<BOOL()>& start) {
     {
         std::lock_guard lock(mutex_);
+        if (stopped_) return std::nullopt;
         report_.reset();
     }
     // A call WinHTTP refuses never reports; one it takes may report before
     // `start` returns.
     if (!start()) return CallReport{::GetLastError()};
     std::unique_lock lock(mutex_);
-    const auto reported = [this] { return report_.has_value(); };
+    const auto reported = [this] { return report_.has_value() || stopped_; };
     if (!deadline.is_set()) {
         reported_.wait(lock, reported);
     } else if (!reported_.wait_until(lock, deadline.end(), reported)) {
         return std::nullopt;
     }
+    // A report that came with the stop is dropped all the same: the exchange ends here.
+    if (stopped_) return std::nullopt;
     return *report_;
 }
+
+void ExchangeStop::stop() {
+    std::shared_ptr<RequestWaits> waits;
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        waits = current_.lock();
+    }
+    if (waits) waits->stop();
+}
+
+void ExchangeStop::watch(const std::shared_ptr<RequestWaits>& waits) {
+    {
+        std::lock_guard lock(mutex_);
+        current_ = waits;
+        if (!stopped_) return;
+    }
+    waits->stop();
+}
+
+namespace {
 
 struct Target {
     std::wstring host;
@@ -232,8 +274,8 @@ Result<std::wstring> request_header_block(const HttpHeaders& headers) {
 class Exchange {
 public:
     static Result<Exchange> start(HINTERNET session, int connect_timeout_ms,
-                                  const std::shared_ptr<const HttpRequest>& request,
-                                  const Deadline& deadline);
+                                  const std::shared_ptr<const HttpRequest>& request, const Deadline& deadline,
+                                  ExchangeStop& stop);
 
     // The status and headers; the body is read with `read`.
     const HttpResponse& head() const { return head_; }
@@ -248,13 +290,14 @@ private:
         : where_(std::move(where)), connect_timeout_ms_(connect_timeout_ms), deadline_(deadline) {}
 
     static Result<Exchange> open(HINTERNET session, int connect_timeout_ms,
-                                 const std::shared_ptr<const HttpRequest>& request, const Deadline& deadline);
+                                 const std::shared_ptr<const HttpRequest>& request, const Deadline& deadline,
+                                 ExchangeStop& stop);
     Status limit_next_call(std::string_view stage);
     // Runs one asynchronous call on the request (`start` as for
     // RequestWaits::run) within the deadline, bounding it first; gives what
-    // WinHTTP reported as transferred. A call that outlasts the deadline is
-    // cancelled, and the request with it. A failure is named by `stage`, or
-    // by `sent_stage` when given and the request had gone out.
+    // WinHTTP reported as transferred. A call that outlasts the deadline or
+    // meets a stop is cancelled, and the request with it. A failure is named
+    // by `stage`, or by `sent_stage` when given and the request had gone out.
     Result<DWORD> call(std::string_view stage, const std::function<BOOL(HINTERNET)>& start,
                        std::string_view sent_stage = {});
 
@@ -277,14 +320,17 @@ Status Exchange::limit_next_call(std::string_view stage) {
 
 Result<DWORD> Exchange::call(std::string_view stage, const std::function<BOOL(HINTERNET)>& start,
                              std::string_view sent_stage) {
-    // A request given up at its deadline stays given up.
-    if (!request_) return fail(timed_out_text(stage, deadline_));
+    const auto given_up = [&](std::string_view at) {
+        return waits_->stopped() ? std::string(at) + " was cancelled" : timed_out_text(at, deadline_);
+    };
+    // A request given up stays given up.
+    if (!request_) return fail(given_up(stage));
     if (auto limited = limit_next_call(stage); !limited) return fail(limited.error());
     const auto report = waits_->run(deadline_, [&] { return start(request_.get()); });
     if (!report) request_.reset();
     if (report && report->error == ERROR_SUCCESS) return report->bytes;
     const std::string_view failed = !sent_stage.empty() && waits_->request_sent() ? sent_stage : stage;
-    if (!report) return fail(timed_out_text(failed, deadline_));
+    if (!report) return fail(given_up(failed));
     return fail(failure_text(failed, report->error, deadline_));
 }
 
@@ -292,7 +338,8 @@ Result<DWORD> Exchange::call(std::string_view stage, const std::function<BOOL(HI
 // Wine's skip 303 and 308, so redirects are followed here under the rule the
 // other platform uses too.
 Result<Exchange> Exchange::start(HINTERNET session, int connect_timeout_ms,
-                                 const std::shared_ptr<const HttpRequest>& first, const Deadline& deadline) {
+                                 const std::shared_ptr<const HttpRequest>& first, const Deadline& deadline,
+                                 ExchangeStop& stop) {
     const HttpRequest& request = *first;
     // Copied only when a redirect changes it.
     std::shared_ptr<const HttpRequest> current = first;
@@ -302,7 +349,7 @@ Result<Exchange> Exchange::start(HINTERNET session, int connect_timeout_ms,
         if (Status allowed = check_secure_hop(nullptr, *first); !allowed) return fail(allowed.error());
     }
     for (int hop = 0;; ++hop) {
-        auto ex = open(session, connect_timeout_ms, current, deadline);
+        auto ex = open(session, connect_timeout_ms, current, deadline, stop);
         if (!ex || !is_redirect(ex->head_.status)) return ex;
         const auto location = ex->head_.header("Location");
         if (!location) return ex;
@@ -322,7 +369,7 @@ Result<Exchange> Exchange::start(HINTERNET session, int connect_timeout_ms,
 // Sends one request and waits for its status and headers.
 Result<Exchange> Exchange::open(HINTERNET session, int connect_timeout_ms,
                                 const std::shared_ptr<const HttpRequest>& shared_request,
-                                const Deadline& deadline) {
+                                const Deadline& deadline, ExchangeStop& stop) {
     const HttpRequest& request = *shared_request;
     auto target = crack_url(request.url);
     if (!target) return fail(target.error());
@@ -331,6 +378,7 @@ Result<Exchange> Exchange::open(HINTERNET session, int connect_timeout_ms,
     if (request.body.size() > MAXDWORD) return fail("request body too large");
 
     Exchange ex(target->where, connect_timeout_ms, deadline);
+    stop.watch(ex.waits_);
     const std::string connect_stage = "connect to " + ex.where_;
     ex.connection_ = InternetHandle(::WinHttpConnect(session, target->host.c_str(), target->port, 0));
     if (!ex.connection_) return fail(failure_text(connect_stage, ::GetLastError(), deadline));
@@ -510,8 +558,8 @@ Result<WinHttpSession> WinHttpSession::open(const std::string& user_agent,
 }
 
 Result<HttpResponse> WinHttpSession::request(const std::shared_ptr<const HttpRequest>& request,
-                                             const Deadline& deadline) const {
-    auto exchange = Exchange::start(session_.get(), connect_timeout_ms_, request, deadline);
+                                             const Deadline& deadline, ExchangeStop& stop) const {
+    auto exchange = Exchange::start(session_.get(), connect_timeout_ms_, request, deadline, stop);
     if (!exchange) return fail(exchange.error());
     HttpResponse response = exchange->head();
     if (request->head_only) return response;
@@ -541,9 +589,9 @@ Result<HttpResponse> WinHttpSession::request(const std::shared_ptr<const HttpReq
 }
 
 Result<DownloadResponse> WinHttpSession::download(const std::shared_ptr<const HttpRequest>& request,
-                                                  const std::filesystem::path& file,
-                                                  const Deadline& deadline) const {
-    auto exchange = Exchange::start(session_.get(), connect_timeout_ms_, request, deadline);
+                                                  const std::filesystem::path& file, const Deadline& deadline,
+                                                  ExchangeStop& stop) const {
+    auto exchange = Exchange::start(session_.get(), connect_timeout_ms_, request, deadline, stop);
     if (!exchange) return fail(exchange.error());
     DownloadResponse response;
     response.status = exchange->head().status;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,25 @@ std::string timed_out_text(std::string_view stage, const Deadline& deadline);
 // up on a call because the deadline had run out.
 std::string failure_text(std::string_view stage, DWORD code, const Deadline& deadline);
 
+class RequestWaits;
+
+// Ends an exchange early from another thread: the WinHTTP call it waits on
+// is given up at once, as at its deadline, and no further call starts. The
+// exchange's thread then returns with the stage it was at "was cancelled".
+class ExchangeStop {
+public:
+    void stop();
+
+    // The waits of the exchange's current request; a stop that came before
+    // reaches them at once.
+    void watch(const std::shared_ptr<RequestWaits>& waits);
+
+private:
+    std::mutex mutex_;
+    bool stopped_ = false;
+    std::weak_ptr<RequestWaits> current_;
+};
+
 class WinHttpSession {
 public:
     // `user_agent` empty sends none; `connect_timeout` unset waits as long as
@@ -63,10 +83,11 @@ public:
 
     // WinHTTP may go on reading the request after a call given up at its
     // deadline has returned, so it is shared.
-    Result<HttpResponse> request(const std::shared_ptr<const HttpRequest>& request,
-                                 const Deadline& deadline) const;
+    Result<HttpResponse> request(const std::shared_ptr<const HttpRequest>& request, const Deadline& deadline,
+                                 ExchangeStop& stop) const;
     Result<DownloadResponse> download(const std::shared_ptr<const HttpRequest>& request,
-                                      const std::filesystem::path& file, const Deadline& deadline) const;
+                                      const std::filesystem::path& file, const Deadline& deadline,
+                                      ExchangeStop& stop) const;
 
 private:
     WinHttpSession(InternetHandle session, int connect_timeout_ms)

@@ -55,8 +55,7 @@ protected:
     }
 
     test::TempDir dir_;
-    // data_dir() and the autostart entry follow these.
-    test::ScopedEnv local_{"LOCALAPPDATA", (dir_.path() / "local").string()};
+    // The autostart entry follows this; the data folder is the state's.
     test::ScopedEnv xdg_{"XDG_CONFIG_HOME", (dir_.path() / "xdg").string()};
     std::shared_ptr<AppState> state_ = test::make_state(dir_.path());
     std::shared_ptr<Notify> shutdown_ = std::make_shared<Notify>();
@@ -199,7 +198,7 @@ TEST_F(ControlTest, UninstallNeedsTheInstalledUninstaller) {
     Response missing = send(verb::post, "/local/uninstall");
     EXPECT_EQ(missing.result(), status::bad_request);
     EXPECT_EQ(missing.body(), not_found);
-    fs::create_directories(dir_.path() / "local" / "TarnevoCafe" / "Uninstall.exe");
+    fs::create_directories(dir_.path() / "Uninstall.exe");
     Response folder = send(verb::post, "/local/uninstall");
     EXPECT_EQ(folder.body(), not_found);
     EXPECT_NE(send(verb::get, "/local/state").body().find(R"("installed_uninstaller":false)"),
@@ -209,7 +208,7 @@ TEST_F(ControlTest, UninstallNeedsTheInstalledUninstaller) {
 
 #ifndef _WIN32
 TEST_F(ControlTest, UninstallStartsOnlyARegularFileAndTellsWhyOneDoesNotRun) {
-    const fs::path data = dir_.path() / "local" / "TarnevoCafe";
+    const fs::path data = dir_.path();
     const fs::path uninstaller = data / "Uninstall.exe";
     const fs::path ran = dir_.path() / "uninstaller-ran";
     const std::string not_found =

@@ -1,4 +1,4 @@
-#include "api/update.hpp"
+#include "engine/self_update.hpp"
 
 #include "base/powershell.hpp"
 #include "base/text.hpp"
@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace tarnevo::api {
+namespace tarnevo::engine {
 namespace {
 
 // UTF-16 little-endian bytes back to UTF-8, surrogate pairs joined: what
@@ -82,4 +82,4 @@ TEST(UpdateSwapScript, ShTakesTheValuesAsArguments) {
 }
 
 }  // namespace
-}  // namespace tarnevo::api
+}  // namespace tarnevo::engine

@@ -3,6 +3,7 @@
 // the local route around it. The swap itself never runs here: it would
 // replace the test program.
 
+#include "engine/self_update.hpp"
 #include "api/update.hpp"
 
 #include "base/notify_wait.hpp"
@@ -38,6 +39,11 @@
 namespace tarnevo::api {
 namespace {
 
+using engine::apply_self_update;
+using engine::UPDATE_DOWNLOAD_TIMEOUT;
+using engine::update_swap_script;
+using engine::UpdateHost;
+
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -50,6 +56,8 @@ constexpr const char* STAGED = "TarnevoCafe.new.exe";
 constexpr const char* UPDATE_RUNNING = "Another update is already in progress.";
 constexpr const char* UPDATE_INSTALLED =
     "An update has already been installed; the client is restarting to finish it.";
+constexpr const char* UPDATE_CANCELLED = "The update was cancelled: the client is shutting down.";
+constexpr const char* PART_PREFIX = "TarnevoCafe.new.exe.part-";
 // Long enough for any answer on loopback, short enough for the cases that hang.
 constexpr auto TIME_OUT = 3s;
 
@@ -456,6 +464,77 @@ TEST(SelfUpdate, ADigestMismatchIsLoggedWithBothDigests) {
     ASSERT_EQ(logs.size(), 2u);
     EXPECT_EQ(logs[1].level, "warn");
     EXPECT_EQ(logs[1].msg, "OTA SHA-256 mismatch: expected " + wrong + ", got " + host::sha256_hex(RELEASE));
+}
+
+// Part files that killed clients left go before the next download begins;
+// names that only look like one, and a folder of such a name, stay.
+TEST(SelfUpdate, ADownloadFirstRemovesThePartFilesOfDownloadsThatNeverEnded) {
+    test::FakeService service;
+    service.offer_release("2.0.0", RELEASE);
+    UpdatingDesk desk;
+    desk.set_api_url(service.base_url());
+    const std::vector<std::string> abandoned = {"TarnevoCafe.new.exe.part-0123abcd",
+                                                "TarnevoCafe.new.exe.part-ffffffff"};
+    const std::vector<std::string> kept = {
+        "TarnevoCafe.new.exe.part-0123abc",  "TarnevoCafe.new.exe.part-0123abcde",
+        "TarnevoCafe.new.exe.part-0123abcg", "TarnevoCafe.new.exe.part-0123abcd.keep",
+        "TarnevoCafe.exe.part-0123abcd",     "TarnevoCafe.new.exe.tmp-0123abcd",
+        "config.json.part-0123abcd",
+    };
+    for (const auto& name : abandoned) desk.dir.file("data/" + name, RELEASE.substr(0, 2048));
+    for (const auto& name : kept) desk.dir.file("data/" + name, "mine");
+    const std::string folder = "TarnevoCafe.new.exe.part-aaaaaaaa";
+    fs::create_directories(desk.data / folder);
+
+    const auto updated = desk.update();
+    ASSERT_TRUE(updated.ok()) << updated.error();
+    std::set<std::string> expected(kept.begin(), kept.end());
+    expected.insert({"config.json", STAGED, folder});
+    EXPECT_EQ(desk.data_files(), expected);
+    EXPECT_EQ(test::read_file(desk.data / STAGED), RELEASE);
+}
+
+// A shutdown (quit, Ctrl-C, uninstall) while the release downloads ends the
+// update where it stands: the route answers, the part file goes and no swap
+// starts, although the download would have passed every check had it run
+// on. The server holds the release's second half until the route has
+// answered, or until the wait for that has given up.
+TEST(SelfUpdate, AShutdownDuringTheDownloadCancelsTheUpdate) {
+    const std::string release = std::string(1 << 20, 'r') + "new program";
+    std::promise<void> answered;
+    test::RawHttpServer slow(test::answer_half_until(release, answered.get_future().share(), 120s));
+    test::FakeService service;
+    service.release_manifest(manifest_with(R"("version":"2.0.0","sha256":")" + host::sha256_hex(release) +
+                                           R"(","download_url":")" + slow.url("/new.exe") + "\""));
+    UpdatingDesk desk;
+    desk.set_api_url(service.base_url());
+    // Without the shutdown, the download ends only when the server lets it.
+    desk.update_host.download_timeout = UPDATE_DOWNLOAD_TIMEOUT;
+    auto shutdown = std::make_shared<Notify>();
+    const Router router =
+        build_router(HandlerState{desk.state, std::make_shared<const UiAuth>(UiAuth{TOKEN}), shutdown,
+                                  nullptr, std::make_shared<const UpdateHost>(desk.update_host)});
+    IncomingRequest in;
+    in.message.method(http::verb::post);
+    in.message.target("/local/update");
+    in.message.set("x-tarnevo-local-token", TOKEN);
+
+    auto reply = std::async(std::launch::async, [&] { return test::run_on_strand(router.handle(in)); });
+    ASSERT_TRUE(
+        test::wait_until([&] { return !test::names_starting_with(desk.data, PART_PREFIX).empty(); }, 60s))
+        << "the download never began";
+    shutdown->notify_all();
+    const bool ended = reply.wait_for(60s) == std::future_status::ready;
+    answered.set_value();
+    EXPECT_TRUE(ended) << "the update ran on after the shutdown";
+
+    const Response cancelled = reply.get();
+    EXPECT_EQ(cancelled.result(), status::bad_request);
+    EXPECT_EQ(cancelled.body(), std::string(R"({"error":")") + UPDATE_CANCELLED + "\"}");
+    EXPECT_EQ(desk.data_files(), std::set<std::string>{"config.json"});
+    EXPECT_TRUE(desk.started().empty());
+    EXPECT_EQ(desk.state->update_stage, UpdateStage::none);
+    EXPECT_EQ(test::read_file(desk.exe), OLD_PROGRAM);
 }
 
 class LocalUpdateRoute : public ::testing::Test {
