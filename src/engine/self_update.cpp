@@ -2,6 +2,7 @@
 
 #include "base/notify_wait.hpp"
 #include "base/powershell.hpp"
+#include "base/process_wait_script.hpp"
 #include "base/sleep.hpp"
 #include "base/text.hpp"
 #include "engine/preemption.hpp"
@@ -35,25 +36,10 @@ constexpr std::string_view UPDATE_SWAP_SCRIPT =
     "-Destination '{}' -Force -ErrorAction Stop; break } catch { Start-Sleep -Milliseconds 300 } }; "
     "Start-Process -FilePath '{}'";
 
-// Windows cannot replace a running program, and a restart that came before
-// the old client let go of its ports would fail, so the swap first waits for
-// the old process, then runs the script above.
-constexpr std::string_view WAIT_FOR_CLIENT_EXIT =
-    "Wait-Process -Id {} -Timeout 60 -ErrorAction SilentlyContinue; ";
-
-// The same steps for sh: $1 is the old client's process id, $2 the staged
-// file, $3 the executable. A zombie has ended as far as the swap cares; it
-// only waits for its parent. The download arrives without the execute bits
-// the running program has.
-constexpr std::string_view SWAP_SH = R"(i=0
-while [ "$i" -lt 600 ]; do
-  s=$(cat "/proc/$1/stat" 2>/dev/null) || break
-  s=${s##*") "}
-  [ "${s%% *}" = Z ] && break
-  sleep 0.1
-  i=$((i+1))
-done
-sleep 0.9
+// The rest of the swap for sh, after the wait for the old client ($1): $2
+// is the staged file, $3 the executable. The download arrives without the
+// execute bits the running program has.
+constexpr std::string_view SWAP_SH_AFTER_WAIT = R"(sleep 0.9
 chmod a+x "$2" 2>/dev/null
 i=0
 while [ "$i" -lt 20 ]; do
@@ -263,9 +249,12 @@ host::HiddenScript update_swap_script(long long pid, const fs::path& staged, con
     const std::string staged_text = quoted_path(staged);
     const std::string exe_text = quoted_path(exe);
     host::HiddenScript script;
+    // Windows cannot replace a running program, and a restart that came
+    // before the old client let go of its ports would fail: the swap first
+    // waits for the old process.
     script.powershell =
-        fill(WAIT_FOR_CLIENT_EXIT, {id}) + fill(UPDATE_SWAP_SCRIPT, {staged_text, exe_text, exe_text});
-    script.sh = std::string(SWAP_SH);
+        powershell_wait_for_process(pid) + fill(UPDATE_SWAP_SCRIPT, {staged_text, exe_text, exe_text});
+    script.sh = sh_wait_for_process(1) + std::string(SWAP_SH_AFTER_WAIT);
     script.sh_args = {id, path_argument(staged), path_argument(exe)};
     return script;
 }

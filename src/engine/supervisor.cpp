@@ -10,7 +10,6 @@
 #include "engine/service.hpp"
 #include "engine/telemetry.hpp"
 #include "host/idle.hpp"
-#include "host/paths.hpp"
 #include "net/websocket.hpp"
 
 namespace tarnevo::engine {
@@ -66,7 +65,7 @@ void start_engine(asio::io_context& io, asio::thread_pool& blocking, std::shared
     spawn_logged(io, warn, "Idle watch", watch_idle(state));
     spawn_logged(io, warn, "GPU telemetry", gpu_telemetry_loop(state, gpu_sampler(measure)));
     spawn_logged(io, warn, "Master session",
-                 run_master_session(state, production_hooks(RunnerContext{&blocking, host::data_dir()},
+                 run_master_session(state, production_hooks(RunnerContext{&blocking, data_folder(*state)},
                                                             state->http_settings)));
 }
 
