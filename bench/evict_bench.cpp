@@ -146,8 +146,15 @@ tarnevo::Result<Sample> measure_once(const Load& load, const std::filesystem::pa
     if (!work_dir) return tarnevo::fail("work folder: " + work_dir.error());
     auto process = host::spawn_in_job(**job, child, load.args, *work_dir, *work_dir / "task.log");
     if (!process) return tarnevo::fail("spawn: " + process.error());
-    if (!wait_for([&] { return load.ready(*work_dir); }, READY_LIMIT))
-        return tarnevo::fail("load never ready");
+    // A child that has exited builds nothing more: under Wine a start of one
+    // of the tree's processes fails now and then on busy cores, and the child
+    // gives up then.
+    const auto exited = [&] {
+        const auto code = (*process)->wait(0ms);
+        return !code || code->has_value();
+    };
+    wait_for([&] { return load.ready(*work_dir) || exited(); }, READY_LIMIT);
+    if (!load.ready(*work_dir)) return tarnevo::fail("load never ready");
 
     const auto start = Clock::now();
     if (auto killed = (*job)->terminate(host::EVICTION_EXIT_CODE); !killed)
@@ -264,12 +271,16 @@ int main(int argc, char** argv) {
             const auto measured = measure(load, child, base, runs);
             spinning.reset();
             if (!measured) {
+                // The benchmark ends here: the later lines would start the
+                // same processes again, and under Wine a start waits for the
+                // new process's start-up without a limit of its own.
                 std::fprintf(stderr, "%s: %s\n", load.name, measured.error().c_str());
                 status = 1;
-                continue;
+                break;
             }
             report(load.name, busy ? busy_name.c_str() : "idle", *measured);
         }
+        if (status != 0) break;
     }
     std::error_code ignored;
     std::filesystem::remove_all(base, ignored);

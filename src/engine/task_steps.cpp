@@ -18,10 +18,10 @@ WorkDirRemover::~WorkDirRemover() {
 }
 
 asio::awaitable<SandboxRun> run_in_sandbox(AppState& state, const RunnerContext& context, SandboxSpec spec) {
-    auto job = host::create_sandbox_job(spec.job_memory_limit, spec.active_process_limit);
+    auto job = context.sandbox.create_job(spec.job_memory_limit, spec.active_process_limit);
     if (!job) co_return SandboxRun{SandboxRun::Outcome::job_init_failed, 0, job.error()};
     auto active = std::make_shared<ActiveJob>(ActiveJob{*job});
-    auto process = host::spawn_in_job(**job, spec.program, spec.args, spec.work_dir, spec.log_path);
+    auto process = context.sandbox.spawn(**job, spec.program, spec.args, spec.work_dir, spec.log_path);
     if (!process) co_return SandboxRun{SandboxRun::Outcome::spawn_failed, 0, process.error()};
     {
         std::lock_guard slot(state.active_job_mutex);

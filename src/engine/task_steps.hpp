@@ -4,6 +4,7 @@
 // the output upload.
 
 #include "engine/fail_reason.hpp"
+#include "host/sandbox.hpp"
 #include "net/http_client.hpp"
 #include "state/app_state.hpp"
 
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,11 +23,25 @@
 
 namespace tarnevo::engine {
 
-// What a runner needs beyond the state: where blocking waits run and the
-// data folder its work folders go under.
+// How a runner makes a task's job and starts the task in it: the host's
+// sandbox, unless a test puts a stand-in here so that it does not depend on
+// a real process start it is not about.
+struct SandboxCalls {
+    std::function<Result<std::shared_ptr<host::SandboxJob>>(std::uint64_t job_memory_limit,
+                                                            std::uint32_t active_process_limit)>
+        create_job = host::create_sandbox_job;
+    std::function<Result<std::unique_ptr<host::SandboxProcess>>(
+        host::SandboxJob& job, const std::filesystem::path& program, const std::vector<std::string>& args,
+        const std::filesystem::path& work_dir, const std::optional<std::filesystem::path>& log_path)>
+        spawn = host::spawn_in_job;
+};
+
+// What a runner needs beyond the state: where blocking waits run, the data
+// folder its work folders go under and its sandbox.
 struct RunnerContext {
     boost::asio::thread_pool* blocking = nullptr;
     std::filesystem::path data_dir;
+    SandboxCalls sandbox = {};
 };
 
 // Removes a work folder and everything in it when the runner leaves, on

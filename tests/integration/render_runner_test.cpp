@@ -1,6 +1,7 @@
 // The render runner with a stand-in Blender (the test child) in a real
 // sandbox job, against a scripted loopback service for the scene and the
-// upload. Runs under Wine too.
+// upload; where a test is about what the runner does around the job, a
+// stand-in job. Runs under Wine too.
 
 #include "engine/render_runner.hpp"
 #include "engine/preemption.hpp"
@@ -8,6 +9,7 @@
 #include "host/paths.hpp"
 #include "json/parse.hpp"
 #include "support/async.hpp"
+#include "support/fake_job.hpp"
 #include "support/process_watch.hpp"
 #include "support/raw_http_server.hpp"
 #include "support/state.hpp"
@@ -17,6 +19,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fstream>
+#include <functional>
 #include <thread>
 
 namespace tarnevo::engine {
@@ -101,6 +105,24 @@ protected:
     std::string desk_state() {
         std::lock_guard lock(state->mutex);
         return std::string(desk_state_text(state->inner.desk_state));
+    }
+
+    bool slot_empty() {
+        std::lock_guard slot(state->active_job_mutex);
+        return state->active_job == nullptr;
+    }
+
+    // The runner's job is `job` and its task `start(work_dir)`, in place of
+    // a real job and process.
+    void use_stand_in_sandbox(
+        std::shared_ptr<test::FakeJob> job,
+        std::function<Result<std::unique_ptr<host::SandboxProcess>>(const fs::path& work_dir)> start) {
+        context.sandbox.create_job = [job](std::uint64_t, std::uint32_t) {
+            return Result<std::shared_ptr<host::SandboxJob>>(job);
+        };
+        context.sandbox.spawn = [start](host::SandboxJob&, const fs::path&, const std::vector<std::string>&,
+                                        const fs::path& work_dir,
+                                        const std::optional<fs::path>&) { return start(work_dir); };
     }
 
     std::size_t logs_with(std::string_view text) {
@@ -192,26 +214,75 @@ TEST_F(RenderRunner, WithoutBlenderTheTaskIsSkippedAndTheDeskStateKept) {
 }
 
 TEST_F(RenderRunner, PlayerInputEndsTheRenderAsPreempted) {
-    Service service("sleep");
+    // The task runs in a stand-in job until the preemption ends it: a real
+    // start, which under Wine fails now and then on a loaded machine, is not
+    // what this is about (the sandbox tests kill real process trees).
+    auto job = std::make_shared<test::FakeJob>();
+    use_stand_in_sandbox(job, [job](const fs::path&) {
+        return Result<std::unique_ptr<host::SandboxProcess>>(std::make_unique<test::FakeProcess>(job));
+    });
+    Service service("render");
     boost::asio::io_context io;
     auto message = task(service);
     auto answer =
         boost::asio::co_spawn(io, run_render_task(*state, context, message), boost::asio::use_future);
     std::thread worker([&io] { io.run(); });
-    EXPECT_TRUE(test::wait_until(
-        [&] {
-            std::lock_guard slot(state->active_job_mutex);
-            return state->active_job != nullptr;
-        },
-        10s));
+    EXPECT_TRUE(test::wait_until([&] { return !slot_empty(); }, 10s));
     preempt_active_job(*state, PreemptReason::player_input_detected);
     ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
     worker.join();
 
     EXPECT_EQ(reason_of(answer.get()), "preempted");
+    EXPECT_EQ(job->terminations, 1);
+    EXPECT_EQ(job->last_code, host::EVICTION_EXIT_CODE);
     EXPECT_EQ(state->inner.preemptions, 1u);
     EXPECT_EQ(state->inner.tiles_completed, 0u);
+    EXPECT_EQ(desk_state(), "free");
     EXPECT_TRUE(work_dirs_gone());
+}
+
+TEST_F(RenderRunner, AFailedStartEndsTheTaskWithItsReasonAndTheDeskCarriesOn) {
+    // What Wine's process start returns when the new process dies during its
+    // start-up, which happens now and then under load.
+    const std::string error = "Internal error (os error 1359)";
+    const struct {
+        const char* name;
+        bool job_fails;
+        std::string reason;
+    } cases[] = {
+        {"job", true, "job_init:" + error},
+        {"start", false, "spawn:" + error},
+    };
+    Service service("render");
+    std::uint64_t rendered = 0;
+    for (const auto& c : cases) {
+        context.sandbox.create_job = [&](std::uint64_t,
+                                         std::uint32_t) -> Result<std::shared_ptr<host::SandboxJob>> {
+            if (c.job_fails) return fail(error);
+            return std::shared_ptr<host::SandboxJob>(std::make_shared<test::FakeJob>());
+        };
+        context.sandbox.spawn = [&](host::SandboxJob&, const fs::path&, const std::vector<std::string>&,
+                                    const fs::path&, const std::optional<fs::path>&) {
+            return Result<std::unique_ptr<host::SandboxProcess>>(fail(error));
+        };
+        EXPECT_EQ(reason_of(run(task(service))), c.reason) << c.name;
+        EXPECT_EQ(desk_state(), "free") << c.name;
+        EXPECT_TRUE(slot_empty()) << c.name;
+        EXPECT_TRUE(work_dirs_gone()) << c.name;
+        EXPECT_EQ(state->inner.tiles_completed, rendered) << c.name;
+
+        // The next task starts, renders and is delivered.
+        use_stand_in_sandbox(std::make_shared<test::FakeJob>(), [](const fs::path& work_dir) {
+            std::ofstream(work_dir /
+                          render_output_name(host::sanitize_work_dir_id("job \"7\"/x") + "-a2-", 7))
+                << "image";
+            return Result<std::unique_ptr<host::SandboxProcess>>(std::make_unique<test::FakeProcess>(0u));
+        });
+        const std::string next = run(task(service));
+        EXPECT_NE(next.find(R"("t":"render_result")"), std::string::npos) << c.name << ": " << next;
+        EXPECT_EQ(state->inner.tiles_completed, ++rendered) << c.name;
+        EXPECT_TRUE(work_dirs_gone()) << c.name;
+    }
 }
 
 }  // namespace
