@@ -258,6 +258,9 @@ TEST_F(MasterSession, DeskStateGoesOutOnChangeAndRepeatsWhileFree) {
     EXPECT_EQ(
         *update,
         R"({"cached_assets":[],"dedicated":false,"desk_id":"TEST-DESK","idle_secs":180,"state":"free","t":"desk_state"})");
+    // The session logs the change once the message has gone out, so the line
+    // may come a moment after the message is seen here.
+    ASSERT_TRUE(eventually([&] { return logs_with("Desk state -> free (idle 180s)") >= 1u; }));
     EXPECT_EQ(logs_with("Desk state -> free (idle 180s)"), 1u);
     // Still free: repeated on its period, without a new log line.
     ASSERT_TRUE(eventually([&] { return count_of(first->sent(), "desk_state") >= 3; }));
