@@ -375,6 +375,36 @@ test.describe('signed in', () => {
     });
   });
 
+  test('the settings drawer opened while a slider change is under way shows the ceiling after that change', async ({
+    page,
+    shared: { desk },
+  }) => {
+    await call(page.request, desk, 'POST', '/local/settings', { ceiling_w: 300 });
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route('**/local/settings', async (route) => {
+      await held;
+      await route.continue();
+    });
+    await open(page, desk);
+    const slider = page.locator('#ceiling-slider');
+    await expect(slider).toHaveValue('300');
+    const sent = page.waitForRequest('**/local/settings');
+    await slider.focus();
+    await page.keyboard.press('ArrowRight');
+    await sent;
+    await page.getByRole('button', { name: 'Settings' }).click();
+    release();
+    const drawer = page.locator('#drawer');
+    await expect(drawer).toBeVisible();
+    await expect(drawer.getByLabel('Power Ceiling (W)')).toHaveValue('310');
+    const save = page.waitForRequest('**/local/settings');
+    await page.getByRole('button', { name: 'Save Settings' }).click();
+    expect((await save).postDataJSON()).toMatchObject({ ceiling_w: 310 });
+    await expect(page.locator('#settings-msg')).toHaveText('Settings saved.');
+    expect((await desk.state(page.request)).config.ceiling_w).toBe(310);
+  });
+
   test('releasing the power slider sends the ceiling and the drawer follows', async ({ page, shared: { desk } }) => {
     await call(page.request, desk, 'POST', '/local/settings', { ceiling_w: 350 });
     await open(page, desk);
