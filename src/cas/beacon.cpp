@@ -71,7 +71,7 @@ void prune_peer_table(PeerTable& peers, std::uint64_t now) {
 
 namespace {
 
-// The peer whose last beacon is the oldest, so the least likely to be fresh.
+// Drops the peer whose last beacon is the oldest: the one least likely to be fresh still.
 void drop_longest_silent(PeerTable& peers) {
     auto oldest = std::min_element(peers.begin(), peers.end(), [](const auto& a, const auto& b) {
         return a.second.last_seen < b.second.last_seen;

@@ -44,12 +44,11 @@ DigestSet::DigestSet(std::initializer_list<std::string_view> texts) {
     for (std::string_view text : texts) insert(text);
 }
 
-bool DigestSet::insert(std::string_view text) {
+void DigestSet::insert(std::string_view text) {
     const auto digest = digest_bytes_from_text(text);
-    if (!digest) return false;
+    if (!digest) return;
     const auto at = std::lower_bound(digests_.begin(), digests_.end(), *digest);
     if (at == digests_.end() || *at != *digest) digests_.insert(at, *digest);
-    return true;
 }
 
 bool DigestSet::contains(const DigestBytes& digest) const {

@@ -39,9 +39,9 @@ public:
     // The texts that are digests; the others are skipped.
     DigestSet(std::initializer_list<std::string_view> texts);
 
-    // Adds the digest a text stands for; false when it is none. A digest
-    // already held falls together with it.
-    bool insert(std::string_view text);
+    // Adds the digest a text stands for, if it is one. A digest already
+    // held falls together with it.
+    void insert(std::string_view text);
     bool contains(const DigestBytes& digest) const;
     bool contains(std::string_view text) const;
     bool empty() const { return digests_.empty(); }
