@@ -184,7 +184,7 @@ TEST(InstallerEndToEnd, AReinstallBeforeTheUninstallerHasEndedStaysInstalled) {
         ASSERT_EQ(script->wait(60s), 0) << "the removal never ended";
 
         desk.expect_installed();
-        EXPECT_EQ(test::read_file(dir / "Uninstall.exe"), test::read_file(TARNEVO_SETUP_EXE));
+        EXPECT_TRUE(test::read_file(dir / "Uninstall.exe") == test::read_file(TARNEVO_SETUP_EXE));
         EXPECT_FALSE(fs::exists(dir / "replaced")) << "a program moved aside stays";
         desk.client.set_program(dir / "TarnevoCafe.exe");
         ASSERT_TRUE(desk.client.start()) << removal_first;
@@ -227,8 +227,8 @@ TEST(InstallerEndToEnd, AnInstallThatRunsOutOfDiskChangesNothing) {
                                                            ": File too large (os error 27)\n");
         if (older_installed) {
             EXPECT_EQ(names_in(dir), before);
-            EXPECT_EQ(test::read_file(dir / "TarnevoCafe.exe"), "the older, smaller client");
-            EXPECT_EQ(test::read_file(dir / "Uninstall.exe"), "the older, smaller uninstaller");
+            EXPECT_TRUE(test::read_file(dir / "TarnevoCafe.exe") == "the older, smaller client");
+            EXPECT_TRUE(test::read_file(dir / "Uninstall.exe") == "the older, smaller uninstaller");
             EXPECT_EQ(test::read_file(dir / "config.json"), config);
         } else {
             EXPECT_EQ(names_in(dir), std::vector<std::string>{});

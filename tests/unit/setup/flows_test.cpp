@@ -3,11 +3,16 @@
 // in the test's own folder) and recorded dialogs, launches and scripts.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 
 #include "base/powershell.hpp"
 #include "base/text.hpp"
 #include "host/autostart.hpp"
+#include "host/os_error.hpp"
 #include "host/paths.hpp"
 #include "setup/setup.hpp"
 #include "state/config.hpp"
@@ -376,6 +381,31 @@ TEST_F(SetupFlows, NoUsableDataFolderStopsBothFlows) {
     EXPECT_EQ(host_.events, std::vector<std::string>{"error box Tarnevo Cafe Client Setup Error: " +
                                                      std::string(host::DATA_DIR_MISSING)});
     EXPECT_FALSE(fs::exists("relC"));
+}
+
+// A file the uninstaller cannot remove (held open by another program) is
+// reported and fails the run, in place of the "Zero files" dialog; the
+// removal script still tries the whole folder once the uninstaller has ended.
+TEST_F(SetupFlows, AnUninstallThatCannotRemoveAFileFails) {
+    ASSERT_EQ(run({"-q", "--key", "k", "--no-launch"}), 0);
+    const fs::path config = dir() / "config.json";
+    HANDLE held = ::CreateFileW(config.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const std::string failure = "Could not remove " + host::path_to_utf8(config) + ": " +
+                                host::os_error_text(ERROR_SHARING_VIOLATION);
+    for (const bool quiet : {true, false}) {
+        host_.events.clear();
+        host_.removal_scripts.clear();
+        ASSERT_EQ(run(quiet ? std::vector<std::string>{"/U", "/S"} : std::vector<std::string>{"/U"}), 1);
+        const std::string reported = quiet ? "stderr TarnevoCafeSetup: " + failure + "\n"
+                                           : "error box Tarnevo Cafe Client Setup Error: " + failure;
+        EXPECT_EQ(std::vector<std::string>(host_.events.end() - 2, host_.events.end()),
+                  (std::vector<std::string>{reported, "start removal"}));
+        EXPECT_EQ(host_.removal_scripts.size(), 1u);
+        EXPECT_TRUE(fs::exists(config));
+    }
+    ::CloseHandle(held);
 }
 #endif
 
