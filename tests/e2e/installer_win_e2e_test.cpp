@@ -353,6 +353,10 @@ TEST(InstallerWineEndToEnd, AReinstallBeforeTheUninstallerHasEndedStaysInstalled
         ASSERT_EQ(desk.run(test::built_path(TARNEVO_SETUP_EXE),
                            {"/S", "--key", "tarnevo_sk_again", "--desk", "desk-2", "--no-launch"}, nullptr),
                   0);
+        // The running one was moved aside, not replaced.
+        ASSERT_TRUE(fs::is_directory(desk.dir() / "replaced"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(desk.dir() / "replaced"), fs::directory_iterator()),
+                  1);
         if (!removal_first) script.emplace(removal.program, removal.args, desk.client.env());
         uninstaller.reset();  // ends it
         ASSERT_EQ(script->wait(INSTALLER_PATIENCE), 0) << "the removal never ended";
