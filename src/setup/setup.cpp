@@ -339,7 +339,8 @@ int run_install(const SetupOptions& options, SetupHost& host) {
         config_file.emplace(std::move(*prepared));
     }
 
-    // config.json first: the one a folder of its name can still refuse.
+    // config.json first: the one a folder of its name can still refuse. Once
+    // it has landed the folder is taken again, marker and all.
     if (config_file) {
         if (auto placed = config_file->commit(); !placed) {
             return fail("Could not write " + text(config_file->target()) + ": " + placed.error());
