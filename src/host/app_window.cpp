@@ -42,7 +42,9 @@ void open_app_window_with(const AppWindowPlan& plan, const std::string& boot_url
 }
 
 void open_app_window(const std::string& boot_url) {
-    const auto profile = data_dir() / "ui-profile";
+    // Start-up has stopped already when there is no data folder.
+    const auto data = data_dir();
+    const auto profile = (data ? *data : std::filesystem::path()) / "ui-profile";
     std::error_code ignored;
     std::filesystem::create_directories(profile, ignored);
     const AppWindowActions actions{

@@ -137,7 +137,10 @@ tarnevo::HardwareInfo probe_hardware_with(const ProbeLayout& layout, const Probe
 }
 
 tarnevo::HardwareInfo probe_hardware() {
-    return probe_hardware_with(platform_probe_layout(), run_probe_child, data_dir());
+    // Start-up has stopped already when there is no data folder.
+    const auto data = data_dir();
+    return probe_hardware_with(platform_probe_layout(), run_probe_child,
+                               data ? *data : std::filesystem::path());
 }
 
 std::optional<std::pair<std::string, std::string>> detect_blender_with(
