@@ -373,6 +373,20 @@ TEST(InstallerWineEndToEnd, AReinstallBeforeTheUninstallerHasEndedStaysInstalled
     }
 }
 
+// An address the client would refuse ends the install before it changes
+// anything, with exit code 1.
+TEST(InstallerWineEndToEnd, AnApiUrlTheClientWouldRefuseInstallsNothing) {
+    InstalledWinDesk desk;
+    ASSERT_TRUE(desk.ready());
+    EXPECT_EQ(desk.run(test::built_path(TARNEVO_SETUP_EXE),
+                       {"/S", "--key", "tarnevo_sk_wine", "--api-url", "javascript:alert(1)", "--no-launch"},
+                       nullptr),
+              1);
+    EXPECT_FALSE(fs::exists(desk.dir()));
+    EXPECT_EQ(host::read_uninstall_key(), std::nullopt);
+    EXPECT_FALSE(host::autostart_value_exists());
+}
+
 }  // namespace
 }  // namespace tarnevo
 
