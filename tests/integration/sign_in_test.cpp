@@ -453,6 +453,18 @@ TEST(SignIn, SessionAdoptionKeepsWhatTheRequestLeavesBlank) {
     }
 }
 
+// A request of each sign-in route, with `api_url` as the address.
+std::vector<std::pair<std::string, std::string>> sign_ins_to(const std::string& api_url) {
+    const std::string quoted = json::write_compact(json::Value(api_url));
+    return {
+        {"/local/session", R"({"api_url":)" + quoted + R"(,"session":"sess-new"})"},
+        {"/local/login/key",
+         R"({"api_url":)" + quoted + R"(,"api_key":"tarnevo_sk_x","cafe_id":"","desk_id":""})"},
+        {"/local/login/email",
+         R"({"api_url":)" + quoted + R"(,"email":"a@b","password":"p","cafe_id":"","desk_id":""})"},
+    };
+}
+
 // The boot page hands the window and the token to the adopted address, and
 // every service call is the address with a route appended: each sign-in
 // refuses, in the same words and before anything is sent, an address that is
@@ -473,16 +485,8 @@ TEST(SignIn, EverySignInRefusesAnAddressThatIsNotAServiceBase) {
         SCOPED_TRACE(api_url);
         const std::string base = engine::normalized_service_url(api_url);
         const std::string refusal = "Cannot reach " + base + ": invalid URL: " + base;
-        const std::string quoted = json::write_compact(json::Value(api_url));
         Desk desk;
-        for (const auto& [route, body] : {
-                 std::pair{"/local/session", R"({"api_url":)" + quoted + R"(,"session":"sess-new"})"},
-                 std::pair{"/local/login/key", R"({"api_url":)" + quoted +
-                                                   R"(,"api_key":"tarnevo_sk_x","cafe_id":"","desk_id":""})"},
-                 std::pair{"/local/login/email",
-                           R"({"api_url":)" + quoted +
-                               R"(,"email":"a@b","password":"p","cafe_id":"","desk_id":""})"},
-             }) {
+        for (const auto& [route, body] : sign_ins_to(api_url)) {
             Response r = desk.post(route, body);
             EXPECT_EQ(r.result(), status::bad_request) << route;
             EXPECT_EQ(error_of(r), refusal) << route;
@@ -505,16 +509,7 @@ TEST(SignIn, EverySignInStoresTheSchemeInLowerCase) {
         }
     });
     const std::string at = service.url("");
-    const std::string shouted = "HTTP" + at.substr(4) + "/";
-    const std::string quoted = json::write_compact(json::Value(shouted));
-    for (const auto& [route, body] : {
-             std::pair{"/local/session", R"({"api_url":)" + quoted + R"(,"session":"sess-new"})"},
-             std::pair{"/local/login/key",
-                       R"({"api_url":)" + quoted + R"(,"api_key":"tarnevo_sk_x","cafe_id":"","desk_id":""})"},
-             std::pair{
-                 "/local/login/email",
-                 R"({"api_url":)" + quoted + R"(,"email":"a@b","password":"p","cafe_id":"","desk_id":""})"},
-         }) {
+    for (const auto& [route, body] : sign_ins_to("HTTP" + at.substr(4) + "/")) {
         SCOPED_TRACE(route);
         Desk desk;
         Response r = desk.post(route, body);

@@ -293,10 +293,7 @@ TEST_F(SetupFlows, AnInstallWithOptionsTheClientCouldNotUseChangesNothing) {
         {{"--api-url", "ftp://tarnevo.studio"}, bad_url},
         {{"--api-url", "https://tarnevo.studio\r\nX-Injected: 1"}, bad_url},
         {{"--key", "tarnevo_sk_1\r\nX-Injected: 1"}, bad_key},
-        {{"--key",
-          "tarnevo_sk\x7f"
-          "1"},
-         bad_key},
+        {{"--key", "tarnevo_sk\x7f_1"}, bad_key},
     };
     for (const Case& c : cases) {
         for (const bool quiet : {true, false}) {

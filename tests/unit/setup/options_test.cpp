@@ -84,10 +84,7 @@ TEST(SetupOptions, AnInstallRefusesWhatTheClientCouldNotUse) {
         {{"--api-url", "--key", "k"}, bad_url},  // the value switch takes the next argument
         {{"--key", "tarnevo_sk\r\nX-Injected: 1"}, bad_key},
         {{"--key", "tarnevo_sk\n1"}, bad_key},
-        {{"--key",
-          "tarnevo_sk\x0b"
-          "1"},
-         bad_key},
+        {{"--key", "tarnevo_sk\x0b_1"}, bad_key},
         {{"--key", "tarnevo_sk\x7f"}, bad_key},
         {{"--key", "tarnevo_sk\x1f"}, bad_key},
         {{"--key", "\x0c"}, std::nullopt},  // white space only: no key at all
