@@ -41,6 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto base = tarnevo::net::parse_url(first);
     if (base) check_round_trip(*base);
+    // A base URL is one of those, with nothing after its path.
+    if (tarnevo::net::is_base_url(first)) {
+        FUZZ_CHECK(base.has_value() && base->userinfo.empty());
+        FUZZ_CHECK(first.find_first_of("?#") == std::string_view::npos);
+    }
     if (const auto ws = tarnevo::net::parse_websocket_url(first)) check_round_trip(*ws);
     if (const auto decoded = tarnevo::net::percent_decode(first)) FUZZ_CHECK(decoded->size() <= first.size());
 

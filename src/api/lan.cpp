@@ -41,7 +41,11 @@ boost::asio::awaitable<Response> handle_lan_advertise(const HandlerState& st, co
     }
     std::string api_url;
     if (!trim_unicode_ws(req.api_url.value).empty()) {
-        api_url = engine::normalized_service_url(req.api_url.value);
+        // Desks sign in to the address the advert names, by the rule every
+        // sign-in follows; one they would refuse would pair no one.
+        Result<std::string> service = engine::service_url_from(req.api_url.value);
+        if (!service) co_return error_reply(http::status::bad_request, service.error());
+        api_url = std::move(service.value());
     } else {
         std::lock_guard lock(app.mutex);
         api_url = app.inner.config.api_url;

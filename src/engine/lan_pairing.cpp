@@ -37,11 +37,14 @@ std::optional<LanPairingAdvert> parse_lan_pairing_advert(std::string_view datagr
     const json::Value& message = parsed.value();
     if (read_string(message, "magic") != LAN_PAIRING_MAGIC) return std::nullopt;
     LanPairingAdvert advert;
-    advert.fleet_key = read_string(message, "fleet_key").value_or("");
-    if (advert.fleet_key.empty()) return std::nullopt;
-    // A key that cannot travel in a header is no key; trying it would cost
-    // an attempt for nothing.
-    if (net::breaks_header_line(trim_unicode_ws(advert.fleet_key))) return std::nullopt;
+    const std::optional<std::string> fleet_key = read_string(message, "fleet_key");
+    if (!fleet_key || fleet_key->empty()) return std::nullopt;
+    // The key as the sign-in sends it, so that the pairing gate knows a key
+    // it saw refused whatever blanks come around it next time.
+    advert.fleet_key = trim_unicode_ws(*fleet_key);
+    // A key that cannot travel in a header is no key, nor is one of blanks;
+    // trying either would cost an attempt for nothing.
+    if (advert.fleet_key.empty() || net::breaks_header_line(advert.fleet_key)) return std::nullopt;
     advert.api_url = read_string(message, "api_url").value_or(std::string(DEFAULT_API_URL));
     advert.cafe_id = read_string(message, "cafe_id").value_or(std::string(DEFAULT_CAFE_ID));
     advert.from_desk = read_string(message, "from_desk").value_or(std::string(PAIRING_DEFAULT_FROM_DESK));
@@ -108,11 +111,11 @@ std::function<void(std::string)> warn_into_log(const std::shared_ptr<AppState>& 
 // follows a pairing.
 asio::awaitable<void> pair_through_advert(std::shared_ptr<AppState> state,
                                           std::shared_ptr<const MeasureTools> tools, AutostartOn autostart_on,
-                                          std::shared_ptr<PairingGate> gate, LanPairingAdvert advert,
+                                          PairingAttempt attempt, LanPairingAdvert advert,
                                           std::string desk_id) {
     const KeySignIn outcome = co_await api_key_sign_in(*state, KeySignInBy::lan_pairing, advert.api_url,
                                                        advert.fleet_key, advert.cafe_id, std::move(desk_id));
-    gate->finish(advert.fleet_key, outcome.end == KeySignInEnd::key_rejected);
+    attempt.finish(outcome.end == KeySignInEnd::key_rejected);
     if (outcome.end != KeySignInEnd::signed_in) co_return;
     std::string cafe_id;
     {
@@ -150,10 +153,12 @@ asio::awaitable<void> handle_pairing_datagram(std::shared_ptr<AppState> state,
     }
     // Adverts that arrive while an attempt runs, or too soon after one, are
     // dropped rather than queued: the listener never waits on the service.
-    if (!gate->try_start(advert->fleet_key)) co_return;
+    std::optional<PairingAttempt> attempt = gate->try_start(advert->fleet_key);
+    if (!attempt) co_return;
     auto executor = co_await asio::this_coro::executor;
+    // The task owns the attempt, which ends with it however it ends.
     spawn_logged(executor, warn_into_log(state), "LAN pairing",
-                 pair_through_advert(state, tools, std::move(autostart_on), std::move(gate),
+                 pair_through_advert(state, tools, std::move(autostart_on), std::move(*attempt),
                                      std::move(*advert), std::move(desk_id)));
 }
 

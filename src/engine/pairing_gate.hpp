@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,23 +18,48 @@ namespace tarnevo::engine {
 // How long a key the service refused is left alone.
 inline constexpr std::chrono::seconds REFUSED_KEY_PAUSE{60};
 
-class PairingGate {
+class PairingGate;
+
+// One attempt the gate let through. It ends when `finish` says how, and at
+// the latest when it is destroyed, however the attempt was left (a failure
+// thrown, a task cancelled or never run): no path keeps pairing shut.
+class PairingAttempt {
+public:
+    PairingAttempt(PairingAttempt&& other) noexcept;
+    PairingAttempt& operator=(PairingAttempt&&) = delete;
+    PairingAttempt(const PairingAttempt&) = delete;
+    PairingAttempt& operator=(const PairingAttempt&) = delete;
+    ~PairingAttempt();
+
+    // `key_refused` when the service refused the key, which is then left
+    // alone for REFUSED_KEY_PAUSE from now. Only the first call counts.
+    void finish(bool key_refused);
+
+private:
+    friend class PairingGate;
+    PairingAttempt(std::shared_ptr<PairingGate> gate, std::string fleet_key);
+
+    std::shared_ptr<PairingGate> gate_;  // null once finished
+    std::string fleet_key_;
+};
+
+// Held by a shared pointer (its attempts hold it too).
+class PairingGate : public std::enable_shared_from_this<PairingGate> {
 public:
     using Clock = std::chrono::steady_clock;
 
     // `now` tells the time; tests pass their own.
     explicit PairingGate(std::function<Clock::time_point()> now = Clock::now);
 
-    // True when an attempt with `fleet_key` may start now; it then counts as
-    // started. False while another runs, within one advert period of the last
-    // start, and while the service's refusal of this key is recent.
-    bool try_start(const std::string& fleet_key);
-
-    // The running attempt is over; `key_refused` when the service refused its
-    // key, which is then left alone for REFUSED_KEY_PAUSE from now.
-    void finish(const std::string& fleet_key, bool key_refused);
+    // An attempt with `fleet_key`, the key as the sign-in sends it, when one
+    // may start now. None while another runs, within one advert period of
+    // the last start, and while the service's refusal of this key is recent.
+    std::optional<PairingAttempt> try_start(std::string fleet_key);
 
 private:
+    friend class PairingAttempt;
+    void finish(const std::string& fleet_key, bool key_refused);
+
     std::function<Clock::time_point()> now_;
     std::mutex mutex_;
     bool running_ = false;

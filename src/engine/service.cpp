@@ -10,6 +10,7 @@
 #include "net/url.hpp"
 #include "state/config.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace tarnevo::engine {
@@ -59,7 +60,25 @@ std::string service_base(std::string_view api_url) {
 }
 
 std::string normalized_service_url(std::string_view api_url) {
-    return service_base(trim_unicode_ws(api_url));
+    std::string base = service_base(trim_unicode_ws(api_url));
+    // RFC 3986: a scheme is an ASCII letter, then letters, digits, '+', '-'
+    // or '.', ended by the first ':'.
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto in_scheme = [&letter](char c) {
+        return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    };
+    const std::string_view scheme = std::string_view(base).substr(0, base.find(':'));
+    if (scheme.size() < base.size() && !scheme.empty() && letter(scheme.front()) &&
+        std::all_of(scheme.begin(), scheme.end(), in_scheme)) {
+        base.replace(0, scheme.size(), ascii_lower(scheme));
+    }
+    return base;
+}
+
+Result<std::string> service_url_from(std::string_view api_url) {
+    const std::string base = normalized_service_url(api_url);
+    if (!net::is_base_url(base)) return fail("Cannot reach " + base + ": invalid URL: " + base);
+    return base;
 }
 
 std::string status_with_reason(unsigned status) {
@@ -138,12 +157,15 @@ asio::awaitable<Status> sign_in_with_api_key(AppState& state, std::string api_ur
 
 asio::awaitable<KeySignIn> api_key_sign_in(AppState& state, KeySignInBy by, std::string api_url,
                                            std::string api_key, std::string cafe_id, std::string desk_id) {
-    const std::string base = normalized_service_url(api_url);
     const std::string key(trim_unicode_ws(api_key));
     if (key.empty()) co_return KeySignIn{KeySignInEnd::failed, "API key is required"};
     // The key goes into a header now and into every request once signed in.
     if (net::breaks_header_line(key))
         co_return KeySignIn{KeySignInEnd::failed, "API key contains invalid characters"};
+    // The key goes to this address now, and every later call follows it.
+    Result<std::string> service = service_url_from(api_url);
+    if (!service) co_return KeySignIn{KeySignInEnd::failed, service.error()};
+    const std::string& base = service.value();
 
     // Requests are named before they go into a coroutine call: GCC 12 copies
     // a temporary argument of a coroutine bytewise.
@@ -176,7 +198,10 @@ std::string two_factor_refusal() {
 
 asio::awaitable<Status> sign_in_with_email(AppState& state, std::string api_url, std::string email,
                                            std::string password, std::string cafe_id, std::string desk_id) {
-    const std::string base = normalized_service_url(api_url);
+    // The password goes to this address now, and every later call follows it.
+    Result<std::string> service = service_url_from(api_url);
+    if (!service) co_return fail(service.error());
+    const std::string& base = service.value();
     json::Object credentials;
     credentials.emplace("email", json::Value(trim_unicode_ws(email)));
     credentials.emplace("password", json::Value(password));
@@ -228,10 +253,12 @@ asio::awaitable<Status> sync_studio_session(AppState& state, std::string api_url
     if (token.empty()) co_return fail("Session token is required");
     if (net::breaks_header_line(token)) co_return fail("Session token contains invalid characters");
     // The boot page hands the window, token and all, to this address: only a
-    // web address may stand there. Refused as the key sign-in's request
-    // refuses an address that is not one.
-    if (!base.empty() && !net::parse_url(base))
-        co_return fail("Cannot reach " + base + ": invalid URL: " + base);
+    // web address may stand there, with nothing after its path that would
+    // turn the hand-over's own path into a query or a fragment.
+    if (!base.empty()) {
+        Result<std::string> service = service_url_from(base);
+        if (!service) co_return fail(service.error());
+    }
     bool in_force = false;
     {
         std::lock_guard lock(state.mutex);

@@ -24,8 +24,17 @@ inline constexpr std::chrono::seconds STATUS_POLL_PERIOD{8};
 // The configured base URL without its trailing slashes.
 std::string service_base(std::string_view api_url);
 // A base URL as a person or a peer gave it: trimmed, then without its
-// trailing slashes. Sign-ins store it so, and adverts are compared so.
+// trailing slashes, its scheme in lower case (the master session's address
+// is derived from the lower-case spellings alone). Sign-ins store it so, and
+// adverts are compared so.
 std::string normalized_service_url(std::string_view api_url);
+
+// The one rule for a service address from outside (a sign-in, a session
+// handed over, a LAN advert, the installer's option): its normalised form
+// when that is a base URL (net::is_base_url); else the refusal, worded as
+// the HTTP client refuses a URL that does not parse, "Cannot reach {}:
+// invalid URL: {}" with the normalised form twice.
+Result<std::string> service_url_from(std::string_view api_url);
 
 // "503 Service Unavailable": the code and its registered reason phrase;
 // "<unknown status code>" stands in for the phrase of a code without one.

@@ -2,6 +2,8 @@
 
 #include "base/text.hpp"
 
+#include <algorithm>
+
 namespace tarnevo::net {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -12,7 +14,10 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 bool breaks_header_line(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+    });
 }
 
 Status check_request_headers(const HttpHeaders& headers) {

@@ -94,9 +94,11 @@ public:
                                                                       std::filesystem::path file) = 0;
 };
 
-// A header name or value holding CR, LF or NUL: a line break would end the
-// header early and let the rest pass for headers of its own, and a NUL cuts
-// WinHTTP's header block short. Credentials that will travel in a header are
+// A header name or value holding a control character other than the tab: a
+// line break would end the header early and let the rest pass for headers of
+// its own, a NUL cuts WinHTTP's header block short, and HTTP allows no other
+// control character in a header either (a server or proxy on the way may cut
+// or reject the line at it). Credentials that will travel in a header are
 // checked with this where they enter.
 bool breaks_header_line(std::string_view text);
 

@@ -94,6 +94,12 @@ std::optional<Url> parse_url(std::string_view text) {
     return from_parsed(*parsed, urls::scheme::http, urls::scheme::https);
 }
 
+bool is_base_url(std::string_view text) {
+    const auto parsed = urls::parse_uri(text);
+    if (!parsed || parsed->has_userinfo() || parsed->has_query() || parsed->has_fragment()) return false;
+    return from_parsed(*parsed, urls::scheme::http, urls::scheme::https).has_value();
+}
+
 std::optional<Url> parse_websocket_url(std::string_view text) {
     const auto parsed = urls::parse_uri(text);
     if (!parsed) return std::nullopt;

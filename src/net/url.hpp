@@ -27,6 +27,12 @@ struct Url {
 // http and https only; a missing port takes the scheme's default.
 std::optional<Url> parse_url(std::string_view text);
 
+// Whether `text` can stand as a base URL that request paths are appended to:
+// an http or https URL as `parse_url` takes it, without user information, a
+// query or a fragment. Behind a '?' or '#' an appended path is no path at
+// all, and credentials in the address would go to whoever it names.
+bool is_base_url(std::string_view text);
+
 // ws and wss only, by the same rules; `https` then means wss (TLS), and the
 // default ports are those of http and https.
 std::optional<Url> parse_websocket_url(std::string_view text);

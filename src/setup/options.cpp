@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "engine/service.hpp"
+#include "net/http_client.hpp"
+#include "state/config.hpp"
 
 namespace tarnevo::setup {
 
@@ -52,6 +55,22 @@ std::optional<std::string> effective_key(const SetupOptions& options) {
     const std::string_view trimmed = trim_unicode_ws(*options.key);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
+}
+
+std::string effective_api_url(const SetupOptions& options) {
+    return engine::normalized_service_url(options.api_url.value_or(std::string(DEFAULT_API_URL)));
+}
+
+std::optional<std::string> refused_install_options(const SetupOptions& options) {
+    // The value itself is left out of the line: it may hold a line break.
+    if (options.api_url && !engine::service_url_from(*options.api_url)) {
+        return "Invalid --api-url: an http or https address without user name, query or fragment is "
+               "required";
+    }
+    if (auto key = effective_key(options); key && net::breaks_header_line(*key)) {
+        return "Invalid --key: the key contains control characters";
+    }
+    return std::nullopt;
 }
 
 }  // namespace tarnevo::setup

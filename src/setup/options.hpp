@@ -38,4 +38,13 @@ std::string sanitize_setup_id(std::string_view id, std::string_view fallback);
 // when nothing is left, so a blank key can never replace a stored token.
 std::optional<std::string> effective_key(const SetupOptions& options);
 
+// The service address config.json takes: the --api-url value, else the
+// default, in the form the client's own sign-ins store.
+std::string effective_api_url(const SetupOptions& options);
+
+// Why an install cannot take its options, as one line; none when it can. The
+// client would sign in with neither: an --api-url that is not a service
+// address by the client's rule, or a key holding a control character.
+std::optional<std::string> refused_install_options(const SetupOptions& options);
+
 }  // namespace tarnevo::setup

@@ -30,11 +30,6 @@ std::string text(const fs::path& path) {
     return host::path_to_utf8(path);
 }
 
-std::string without_trailing_slashes(std::string url) {
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
-}
-
 std::string desk_id(const SetupOptions& options, const std::optional<std::string>& computer_name) {
     if (options.desk) return sanitize_setup_id(*options.desk, DEFAULT_DESK_ID);
     if (computer_name) return sanitize_setup_id(*computer_name, DEFAULT_DESK_ID);
@@ -218,7 +213,7 @@ std::string setup_config_json(const SetupOptions& options, const std::optional<s
     json::Writer w(json::Style::pretty);
     w.begin_object();
     w.key("api_url");
-    w.string(without_trailing_slashes(options.api_url.value_or(std::string(DEFAULT_API_URL))));
+    w.string(effective_api_url(options));
     w.key("auth_mode");
     w.string("api_key");
     w.key("auth_token");
@@ -295,6 +290,8 @@ int run_setup(const std::vector<std::string>& args, SetupHost& host) {
 }
 
 int run_install(const SetupOptions& options, SetupHost& host) {
+    // Before anything is asked or changed: nothing of a refused install is written.
+    if (auto refused = refused_install_options(options)) return report_failure(options, host, *refused);
     const auto found = host.install_dir();
     if (!found) return report_failure(options, host, found.error());
     const fs::path& dir = *found;

@@ -128,6 +128,48 @@ TEST(InstallerEndToEnd, InstallsAClientThatStartsSignedInAndUninstallsByItsName)
     desk.expect_all_gone();
 }
 
+// Options the client could not use: the installer says so on one line and
+// exits 1 before it writes anything, over an installation too.
+TEST(InstallerEndToEnd, AnInstallWithOptionsTheClientCouldNotUseWritesNothing) {
+    InstalledDesk desk;
+    const fs::path dir = desk.client.data_folder();
+    const std::string bad_url =
+        "TarnevoCafeSetup: Invalid --api-url: an http or https address without user name, query or fragment "
+        "is required\n";
+    const std::string bad_key = "TarnevoCafeSetup: Invalid --key: the key contains control characters\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--key", "tarnevo_sk_new", "--api-url", "javascript:alert(1)"}, bad_url},
+        {{"--key", "tarnevo_sk_new", "--api-url", "file:///C:/"}, bad_url},
+        {{"--key", "tarnevo_sk_new", "--api-url", "ftp://127.0.0.1:9/"}, bad_url},
+        {{"--key", "tarnevo_sk_new", "--api-url", "http://127.0.0.1:9/\r\nX-Injected: 1"}, bad_url},
+        {{"--key", "tarnevo_sk_new\r\nX-Injected: 1"}, bad_key},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> args = {"--quiet", "--no-launch"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(desk.run_after(":", TARNEVO_SETUP_EXE, args), 1);
+        EXPECT_EQ(test::read_file(desk.stderr_file()), c.err);
+        EXPECT_FALSE(fs::exists(dir));
+        EXPECT_FALSE(fs::exists(desk.entry()));
+    }
+
+    ASSERT_EQ(desk.run(TARNEVO_SETUP_EXE, {"--quiet", "--key", "tarnevo_sk_e2e", "--no-launch"}), 0);
+    const std::string config = test::read_file(dir / "config.json");
+    for (const Case& c : cases) {
+        SCOPED_TRACE("over an installation: " + c.args.back());
+        std::vector<std::string> args = {"--quiet", "--no-launch"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(desk.run_after(":", TARNEVO_SETUP_EXE, args), 1);
+        EXPECT_EQ(test::read_file(desk.stderr_file()), c.err);
+        EXPECT_EQ(test::read_file(dir / "config.json"), config);
+    }
+}
+
 TEST(InstallerEndToEnd, TheClientsUninstallActionRemovesEverything) {
     InstalledDesk desk;
     const fs::path dir = desk.client.data_folder();

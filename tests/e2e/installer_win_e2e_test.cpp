@@ -373,6 +373,23 @@ TEST(InstallerWineEndToEnd, AReinstallBeforeTheUninstallerHasEndedStaysInstalled
     }
 }
 
+// An address the client would refuse ends the install before it changes
+// anything, with exit code 1. (The user's registry is the prefix's, which
+// earlier tests may have left an installation in.)
+TEST(InstallerWineEndToEnd, AnApiUrlTheClientWouldRefuseInstallsNothing) {
+    InstalledWinDesk desk;
+    ASSERT_TRUE(desk.ready());
+    const auto entry_before = host::read_uninstall_key();
+    const bool autostart_before = host::autostart_value_exists();
+    EXPECT_EQ(desk.run(test::built_path(TARNEVO_SETUP_EXE),
+                       {"/S", "--key", "tarnevo_sk_wine", "--api-url", "javascript:alert(1)", "--no-launch"},
+                       nullptr),
+              1);
+    EXPECT_FALSE(fs::exists(desk.dir()));
+    EXPECT_EQ(host::read_uninstall_key(), entry_before);
+    EXPECT_EQ(host::autostart_value_exists(), autostart_before);
+}
+
 }  // namespace
 }  // namespace tarnevo
 

@@ -120,10 +120,11 @@ TEST(HttpClient, RefusesWhatIsNotAnHttpUrl) {
     }
 }
 
-// A line break in a header would let its value add headers of its own, and
-// a NUL would cut WinHTTP's header block short: both clients refuse such a
-// request before anything is sent, in the same words.
-TEST(HttpClient, RefusesAHeaderThatWouldBreakItsLine) {
+// A line break in a header would let its value add headers of its own, a
+// NUL would cut WinHTTP's header block short, and HTTP allows no other
+// control character but the tab: both clients refuse such a request before
+// anything is sent, in the same words.
+TEST(HttpClient, RefusesAHeaderWithAControlCharacter) {
     RawHttpServer server([](const RawRequest&, tcp::socket& s) { write_raw(s, http_answer(200, "sent")); });
     struct Case {
         std::string name;
@@ -134,6 +135,11 @@ TEST(HttpClient, RefusesAHeaderThatWouldBreakItsLine) {
         {"Authorization", "Bearer a\nX-Injected: 1"},
         {"Authorization", "Bearer a\rX-Injected: 1"},
         {"Authorization", std::string("Bearer a\0b", 10)},
+        {"Authorization", "Bearer a\x0b"},
+        {"Authorization", "Bearer a\x0c"},
+        {"Authorization", "Bearer \x1f"},
+        {"Authorization", "Bearer a\x7f"},
+        {"X-Bell\x07", "1"},
         {"X-Injected\r\nX-Other", "1"},
         {std::string("X-Nul\0", 6), "1"},
         {"X-Colon: 1", "1"},
@@ -151,6 +157,10 @@ TEST(HttpClient, RefusesAHeaderThatWouldBreakItsLine) {
         EXPECT_EQ(downloaded.error(), "invalid request header \"" + c.name + "\"");
     }
     EXPECT_TRUE(server.received().empty());
+    // The tab is the one control character a value may hold.
+    auto tabbed = send({"GET", server.url("/"), {{"X-Tab", "a\tb"}}, "", {}});
+    ASSERT_TRUE(tabbed.ok()) << tabbed.error();
+    EXPECT_EQ(tabbed->status, 200u);
 }
 
 // The deadline covers the whole request: a stall before the status fails the

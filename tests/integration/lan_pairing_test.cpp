@@ -195,8 +195,12 @@ TEST_F(LanPairing, ListenerRules) {
          advert_json(R"("api_url":"https://svc.example","cafe_id":"<img src=x onerror=alert(1)>",)" +
                      good_key),
          "https://svc.example", "imgsrcxonerroralert1", "primary"},
-        {"empty members are taken as they are", "", "",
-         advert_json(R"("api_url":"","cafe_id":"","from_desk":"",)" + good_key), "", "my-cafe", ""},
+        {"empty members are taken as they are", "https://svc.example", "",
+         advert_json(R"("api_url":"https://svc.example","cafe_id":"","from_desk":"",)" + good_key),
+         "https://svc.example", "my-cafe", ""},
+        // The sign-in takes no address but a service's, the desk's own included.
+        {"an empty address, the desk's own too", "", "",
+         advert_json(R"("api_url":"","cafe_id":"","from_desk":"",)" + good_key), std::nullopt},
         {"a signed-in desk", "https://svc.example", "tarnevo_sk_old",
          advert_json(R"("api_url":"https://svc.example",)" + good_key), std::nullopt},
         {"another service", "https://svc.example", "",
@@ -213,6 +217,17 @@ TEST_F(LanPairing, ListenerRules) {
          advert_json(R"("fleet_key":"tarnevo_sk\nlan")"), std::nullopt},
         {"a fleet key with a NUL", std::string(DEFAULT_API_URL), "",
          advert_json(R"("fleet_key":"tarnevo_sk\u0000lan")"), std::nullopt},
+        {"a fleet key with a vertical tab", std::string(DEFAULT_API_URL), "",
+         advert_json(R"("fleet_key":"tarnevo_sk\u000blan")"), std::nullopt},
+        {"a fleet key with a DEL", std::string(DEFAULT_API_URL), "",
+         advert_json(R"("fleet_key":"tarnevo_sk_lan\u007f")"), std::nullopt},
+        {"a fleet key of blanks", std::string(DEFAULT_API_URL), "", advert_json(R"("fleet_key":" \t ")"),
+         std::nullopt},
+        {"the own service with its scheme in capitals", "https://svc.example", "",
+         advert_json(R"("api_url":"HTTPS://svc.example",)" + good_key), "https://svc.example", "my-cafe",
+         "primary"},
+        {"the own service named with a fragment", "https://svc.example", "",
+         advert_json(R"("api_url":"https://svc.example/#",)" + good_key), std::nullopt},
         {"a wrong magic", std::string(DEFAULT_API_URL), "", R"({"magic":"tarnevo_lan_v2",)" + good_key + "}",
          std::nullopt},
         {"an array", std::string(DEFAULT_API_URL), "", R"(["tarnevo_lan_v1"])", std::nullopt},
@@ -269,14 +284,20 @@ TEST_F(LanPairing, ARejectedKeyLeavesTheDeskUnsignedAndIsTriedAgainAMinuteLater)
     const std::vector<std::string> logged_before = log_texts();
     const struct {
         std::int64_t at;  // seconds after the first advert
-        std::string key;
+        std::string key;  // as JSON text
         bool checked;
     } adverts[] = {
-        {0, "tarnevo_sk_revoked", true},   {1, "tarnevo_sk_other", false},  // within the advert period
-        {2, "tarnevo_sk_revoked", false},                                   // refused a moment ago
-        {2, "tarnevo_sk_other", true},                                      // another key, a period later
-        {59, "tarnevo_sk_revoked", false},                                  // still within its minute
-        {60, "tarnevo_sk_revoked", true},
+        {0, "tarnevo_sk_revoked", true},
+        {1, "tarnevo_sk_other", false},    // within the advert period
+        {2, "tarnevo_sk_revoked", false},  // refused a moment ago
+        // The same key as the sign-in sends it.
+        {2, " tarnevo_sk_revoked", false},
+        {2, "tarnevo_sk_revoked ", false},
+        {2, R"(\ttarnevo_sk_revoked)", false},
+        {2, "\u3000tarnevo_sk_revoked\u00a0", false},
+        {2, "tarnevo_sk_other", true},      // another key, a period later
+        {59, "tarnevo_sk_revoked", false},  // still within its minute
+        {60, " tarnevo_sk_revoked", true},
     };
     const std::int64_t start = clock_secs_;
     std::size_t checks = 0;
@@ -290,6 +311,27 @@ TEST_F(LanPairing, ARejectedKeyLeavesTheDeskUnsignedAndIsTriedAgainAMinuteLater)
     EXPECT_EQ(inner().config.auth_token, "");
     EXPECT_EQ(log_texts(), logged_before);
     EXPECT_EQ(autostarts_, 0);
+}
+
+// An attempt that ends on a failure thrown rather than an answer (a bug, no
+// memory left) still ends: the next advert is tried a period later.
+TEST_F(LanPairing, AnAttemptThatFailsOnAThrownErrorLeavesPairingOpen) {
+    configure("https://svc.example");
+    service_->on_key_check([](std::string key) -> asio::awaitable<void> {
+        if (key == "tarnevo_sk_throws") throw std::runtime_error("the key check broke");
+        co_return;
+    });
+    hear(advert_json(R"("api_url":"https://svc.example","fleet_key":"tarnevo_sk_throws")"));
+    EXPECT_EQ(service_->key_checks(), 1u);
+    const std::vector<std::string> logged = log_texts();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0], "LAN pairing stopped: the key check broke");
+
+    clock_secs_ += 2;
+    hear(advert_json(R"("api_url":"https://svc.example","fleet_key":")" + std::string(GOOD_KEY) + "\""));
+    EXPECT_EQ(service_->key_checks(), 2u);
+    EXPECT_EQ(inner().config.auth_token, GOOD_KEY);
+    EXPECT_EQ(autostarts_, 1);
 }
 
 // The owner signs in through the local API while the advert's key is being

@@ -261,9 +261,15 @@ TEST(SignIn, EmailSignInFollowsTheServicesAnswer) {
         {.what = "a session with a NUL",
          .login = answer(200, R"({"session":"sess\u0000"})"),
          .error = "Invalid server response: session token contains invalid characters"},
+        {.what = "a session with a unit separator",
+         .login = answer(200, R"({"session":"sess\u001f"})"),
+         .error = "Invalid server response: session token contains invalid characters"},
+        {.what = "a session with a DEL",
+         .login = answer(200, R"({"session":"se\u007fss"})"),
+         .error = "Invalid server response: session token contains invalid characters"},
         {.what = "address of blanks",
          .login = answer(200, R"({"session":"s"})"),
-         .error = "Cannot reach : {client}",
+         .error = "Cannot reach : invalid URL: ",
          .api_url = " \t "},
         // Outside input at its worst.
         {.what = "not UTF-8", .login = answer(200, not_utf8), .error = invalid + reader_refusal(not_utf8)},
@@ -411,6 +417,8 @@ TEST(SignIn, SessionAdoptionKeepsWhatTheRequestLeavesBlank) {
                "Session token contains invalid characters"},
           Case{R"(["{service}","sess-9\r\n"," new@cafe.test "])", "", true, "new@cafe.test"},  // trimmed
           Case{R"(["{service}","sess\u00009"])", "Session token contains invalid characters"},
+          Case{R"(["{service}","sess\u000b9"])", "Session token contains invalid characters"},
+          Case{R"(["{service}","sess-9\u007f"])", "Session token contains invalid characters"},
           Case{R"({"api_url":" {service}// ","session":" sess-9 "})", "", true},
           Case{R"({"api_url":"  ","session":"sess-9","email":"  "})", ""}, Case{R"(["","sess-9"])", ""},
           Case{R"(["{service}/","sess-9"," new@cafe.test "])", "", true, "new@cafe.test"}}) {
@@ -445,29 +453,70 @@ TEST(SignIn, SessionAdoptionKeepsWhatTheRequestLeavesBlank) {
     }
 }
 
-// The boot page hands the window and the token to the adopted address, so an
-// address that is not a web one is refused as the key sign-in refuses it, and
-// nothing of the desk changes.
-TEST(SignIn, SessionAdoptionRefusesAnAddressThatIsNotAWebOne) {
-    for (const std::string api_url : {"javascript:alert(document.cookie)//x", " JavaScript:alert(1) ",
-                                      "data:text/html,<script>alert(1)</script>", "file:///etc/passwd",
-                                      "ftp://tarnevo.studio", "tarnevo.studio", "http://", "https://:443"}) {
+// A request of each sign-in route, with `api_url` as the address.
+std::vector<std::pair<std::string, std::string>> sign_ins_to(const std::string& api_url) {
+    const std::string quoted = json::write_compact(json::Value(api_url));
+    return {
+        {"/local/session", R"({"api_url":)" + quoted + R"(,"session":"sess-new"})"},
+        {"/local/login/key",
+         R"({"api_url":)" + quoted + R"(,"api_key":"tarnevo_sk_x","cafe_id":"","desk_id":""})"},
+        {"/local/login/email",
+         R"({"api_url":)" + quoted + R"(,"email":"a@b","password":"p","cafe_id":"","desk_id":""})"},
+    };
+}
+
+// The boot page hands the window and the token to the adopted address, and
+// every service call is the address with a route appended: each sign-in
+// refuses, in the same words and before anything is sent, an address that is
+// not a web one or that carries what a base cannot (a query or a fragment,
+// behind which the routes would be no paths; user information). Nothing of
+// the desk changes.
+TEST(SignIn, EverySignInRefusesAnAddressThatIsNotAServiceBase) {
+    test::RawHttpServer service(
+        [](const test::RawRequest&, tcp::socket& s) { test::write_raw(s, test::http_answer(200, "{}")); });
+    const std::string at = service.url("");  // "http://127.0.0.1:{port}"
+    const std::string host = at.substr(std::string("http://").size());
+    for (const std::string& api_url :
+         {std::string("javascript:alert(document.cookie)//x"), std::string(" JavaScript:alert(1) "),
+          std::string("data:text/html,<script>alert(1)</script>"), std::string("file:///etc/passwd"),
+          std::string("ftp://tarnevo.studio"), std::string("tarnevo.studio"), std::string("http://"),
+          std::string("https://:443"), at + "/#", at + "#token", at + "/?x=", "HTTP://" + host + "/#/",
+          "http://someone@" + host, "http://someone:secret@" + host + "/"}) {
         SCOPED_TRACE(api_url);
         const std::string base = engine::normalized_service_url(api_url);
-        const std::string quoted = json::write_compact(json::Value(api_url));
+        const std::string refusal = "Cannot reach " + base + ": invalid URL: " + base;
         Desk desk;
-        Response session =
-            desk.post("/local/session", R"({"api_url":)" + quoted + R"(,"session":"sess-new"})");
-        EXPECT_EQ(session.result(), status::bad_request);
-        EXPECT_EQ(error_of(session), "Cannot reach " + base + ": invalid URL: " + base);
-        desk.expect_untouched("session");
+        for (const auto& [route, body] : sign_ins_to(api_url)) {
+            Response r = desk.post(route, body);
+            EXPECT_EQ(r.result(), status::bad_request) << route;
+            EXPECT_EQ(error_of(r), refusal) << route;
+            desk.expect_untouched(route);
+        }
+    }
+    EXPECT_TRUE(service.received().empty());
+}
 
-        Response key =
-            desk.post("/local/login/key",
-                      R"({"api_url":)" + quoted + R"(,"api_key":"tarnevo_sk_x","cafe_id":"","desk_id":""})");
-        EXPECT_EQ(key.result(), status::bad_request);
-        EXPECT_TRUE(error_of(key).starts_with("Cannot reach " + base + ": ")) << error_of(key);
-        desk.expect_untouched("key");
+// The master session's address is derived from the lower-case spellings of
+// the scheme alone: every sign-in stores the scheme so, however it was given.
+TEST(SignIn, EverySignInStoresTheSchemeInLowerCase) {
+    test::RawHttpServer service([](const test::RawRequest& r, tcp::socket& s) {
+        if (r.request_line().starts_with("POST /api/auth/login ")) {
+            test::write_raw(s, test::http_answer(200, R"({"session":"sess-new","email":"a@b"})"));
+        } else if (r.request_line().starts_with("GET /v1/credits/balance ")) {
+            test::write_raw(s, test::http_answer(200, "{}"));
+        } else {
+            test::write_raw(s, test::http_answer(404, ""));  // the status refresh
+        }
+    });
+    const std::string at = service.url("");
+    for (const auto& [route, body] : sign_ins_to("HTTP" + at.substr(4) + "/")) {
+        SCOPED_TRACE(route);
+        Desk desk;
+        Response r = desk.post(route, body);
+        ASSERT_EQ(r.result(), status::ok) << r.body();
+        EXPECT_EQ(desk.config().api_url, at);
+        EXPECT_EQ(read_config_file(desk.state->config_path)->api_url, at);
+        EXPECT_EQ(engine::master_url_from(desk.config().api_url), "ws" + at.substr(4) + "/ws/master");
     }
 }
 
@@ -536,8 +585,10 @@ TEST(SignIn, AGoodKeySignsInAndAnswersWithTheState) {
         EXPECT_EQ(blank.result(), status::bad_request);
         EXPECT_EQ(blank.body(), R"({"error":"API key is required"})");
         // Keys that would end their header line early, as JSON text.
-        for (const char* key : {R"(tarnevo_sk_good\r\nX-Injected: 1)", R"(tarnevo_sk\ngood)",
-                                R"(tarnevo_sk\rgood)", R"(tarnevo_sk_good\u0000)"}) {
+        for (const char* key :
+             {R"(tarnevo_sk_good\r\nX-Injected: 1)", R"(tarnevo_sk\ngood)", R"(tarnevo_sk\rgood)",
+              R"(tarnevo_sk_good\u0000)", R"(tarnevo_sk\u000bgood)", R"(tarnevo_sk\u000cgood)",
+              R"(tarnevo_sk_good\u001f)", R"(tarnevo_sk_go\u007fod)"}) {
             Response broken = desk.post("/local/login/key", body(key));
             EXPECT_EQ(broken.result(), status::bad_request) << key;
             EXPECT_EQ(broken.body(), R"({"error":"API key contains invalid characters"})") << key;

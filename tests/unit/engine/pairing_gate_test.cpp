@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace tarnevo::engine {
 namespace {
 
@@ -12,8 +14,8 @@ using Clock = PairingGate::Clock;
 
 TEST(PairingGate, OneAttemptAtATimeOnePerPeriodAndARefusedKeyWaits) {
     Clock::duration now{};
-    PairingGate gate([&now] { return Clock::time_point(now); });
-    enum class Step { try_start, finish_refused, finish_other };
+    auto gate = std::make_shared<PairingGate>([&now] { return Clock::time_point(now); });
+    enum class Step { try_start, finish_refused, finish_other, drop };
     struct Case {
         Clock::duration at;
         Step step;
@@ -39,20 +41,37 @@ TEST(PairingGate, OneAttemptAtATimeOnePerPeriodAndARefusedKeyWaits) {
         {93s, Step::try_start, "key-b", true},
         {93s, Step::finish_other, "key-b"},
         {95s, Step::try_start, "key-a", true},
+        // An attempt left without a word (a failure thrown, a task that never
+        // ran) ends all the same, as one whose key was not refused.
+        {96s, Step::drop, "key-a"},
+        {97s, Step::try_start, "key-a", true},
+        {97s, Step::finish_refused, "key-a"},
+        {97s, Step::finish_other, "key-a"},  // only the first word counts
+        {99s, Step::try_start, "key-a", false},
     };
+    std::map<std::string, PairingAttempt> running;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(c.at).count()) +
                      " ms, " + c.key);
         now = c.at;
         switch (c.step) {
-            case Step::try_start:
-                EXPECT_EQ(gate.try_start(c.key), c.started);
+            case Step::try_start: {
+                std::optional<PairingAttempt> attempt = gate->try_start(c.key);
+                EXPECT_EQ(attempt.has_value(), c.started);
+                if (attempt) {
+                    running.erase(c.key);
+                    running.emplace(c.key, std::move(*attempt));
+                }
                 break;
+            }
             case Step::finish_refused:
-                gate.finish(c.key, true);
+                running.at(c.key).finish(true);
                 break;
             case Step::finish_other:
-                gate.finish(c.key, false);
+                running.at(c.key).finish(false);
+                break;
+            case Step::drop:
+                running.erase(c.key);
                 break;
         }
     }

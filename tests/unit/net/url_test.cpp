@@ -109,6 +109,38 @@ TEST(ParseUrlTest, TextPutsIpv6InBracketsAndDropsDefaultPorts) {
     EXPECT_EQ(parse_url("http://[::1]/")->authority(true), "[::1]:80");
 }
 
+// What a base URL may not carry: paths appended behind a '?' or '#' would
+// be no paths, and user information would go to whoever the address names.
+TEST(IsBaseUrlTest, Table) {
+    struct Case {
+        std::string text;
+        bool base;
+    };
+    const Case cases[] = {
+        {"https://tarnevo.studio", true},
+        {"http://127.0.0.1:8080", true},
+        {"http://[::1]:81/api/v2", true},
+        {"HTTPS://Tarnevo.Studio/", true},  // what parse_url takes, in any letter case
+        {"http://host/a%20b", true},
+        {"http://host/#", false},
+        {"http://host#token", false},
+        {"http://host/?x=", false},
+        {"http://host?", false},
+        {"http://someone@host", false},
+        {"http://@host", false},
+        {"http://user:pass@host/", false},
+        {"http://host/a@b", true},  // an '@' in the path is no user information
+        {"javascript:alert(1)", false},
+        {"file:///C:/", false},
+        {"ftp://host", false},
+        {"http://", false},
+        {"http://host\r\n", false},
+        {"http://ho st", false},
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_base_url(c.text), c.base) << c.text;
+}
+
 // Only the scheme differs from parse_url: `https` then means wss.
 TEST(ParseWebSocketUrlTest, Table) {
     struct Case {

@@ -267,14 +267,49 @@ TEST_F(SetupFlows, AKeyThatIsBlankOrMissingLeavesTheStoredConfigurationAlone) {
 TEST_F(SetupFlows, HugeAndInvalidValuesStillGiveAConfigurationTheClientReads) {
     const std::string huge(1 << 20, 'x');
     ASSERT_EQ(run({"-q", "--no-launch", "--key", "k\xFF" + huge, "--cafe", huge + "'", "--desk", "\xC0\x80",
-                   "--api-url", "http://h/\xFF'" + huge}),
+                   "--api-url", "http://h/'" + huge}),
               0);
     const auto loaded = read_config_file(dir() / "config.json");
     ASSERT_TRUE(loaded) << "the client would fall back to its defaults and lose the key";
     EXPECT_EQ(loaded->auth_token, "k\uFFFD" + huge);
     EXPECT_EQ(loaded->cafe_id, std::string(32, 'x'));
     EXPECT_EQ(loaded->desk_id, "DESK-01");
-    EXPECT_EQ(loaded->api_url, "http://h/\uFFFD'" + huge);
+    EXPECT_EQ(loaded->api_url, "http://h/'" + huge);
+}
+
+// Options the client could not use end the install before it asks or
+// changes anything: one line when quiet, else the error dialog, and exit 1.
+TEST_F(SetupFlows, AnInstallWithOptionsTheClientCouldNotUseChangesNothing) {
+    const std::string bad_url =
+        "Invalid --api-url: an http or https address without user name, query or fragment is required";
+    const std::string bad_key = "Invalid --key: the key contains control characters";
+    struct Case {
+        std::vector<std::string> args;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {{"--api-url", "javascript:alert(1)"}, bad_url},
+        {{"--api-url", "file:///C:/"}, bad_url},
+        {{"--api-url", "ftp://tarnevo.studio"}, bad_url},
+        {{"--api-url", "https://tarnevo.studio\r\nX-Injected: 1"}, bad_url},
+        {{"--key", "tarnevo_sk_1\r\nX-Injected: 1"}, bad_key},
+        {{"--key", "tarnevo_sk\x7f_1"}, bad_key},
+    };
+    for (const Case& c : cases) {
+        for (const bool quiet : {true, false}) {
+            std::vector<std::string> args = {"--key", "tarnevo_sk_1", "--autostart"};
+            if (quiet) args.push_back("--quiet");
+            args.insert(args.begin(), c.args.begin(), c.args.end());  // the first --key counts
+            SCOPED_TRACE(c.args.back() + (quiet ? " quiet" : ""));
+            host_.events.clear();
+            EXPECT_EQ(run(args), 1);
+            const std::string said = quiet ? "stderr TarnevoCafeSetup: " + c.refusal + "\n"
+                                           : "error box Tarnevo Cafe Client Setup Error: " + c.refusal;
+            EXPECT_EQ(host_.events, std::vector<std::string>{said});
+            EXPECT_FALSE(fs::exists(dir()));
+            EXPECT_FALSE(host::read_uninstall_key());
+        }
+    }
 }
 
 TEST_F(SetupFlows, ARegistryFailureEndsTheFlowAfterTheValuesBeforeIt) {
