@@ -167,7 +167,7 @@ int run_client(Runtime& runtime, const std::vector<std::string>& args) {
     if (ec) return 1;
 
     const std::string url = boot_url(local.port(), auth->token);
-    if (!headless) host::open_app_window(url);
+    if (!headless) host::open_app_window(url, data_folder(*state));
 
     auto handler = [router](const net::IncomingRequest& in) -> asio::awaitable<net::Reply> {
         co_return co_await router->handle(in);
