@@ -81,7 +81,7 @@ private:
 };
 
 // Completes on Ctrl-C or when ShutdownNotify fires, whichever comes first.
-asio::awaitable<void> await_shutdown_signal(std::shared_ptr<Notify> shutdown,
+asio::awaitable<void> await_shutdown_signal(std::shared_ptr<ShutdownNotify> shutdown,
                                             std::shared_ptr<asio::signal_set> interrupt) {
     auto first =
         co_await (shutdown->async_wait(asio::use_awaitable) || interrupt->async_wait(asio::use_awaitable));
@@ -148,7 +148,7 @@ int run_client(Runtime& runtime, const std::vector<std::string>& args) {
     } stop_engine_on_exit{runtime, *state};
 
     auto auth = std::make_shared<const api::UiAuth>(api::UiAuth{host::uuid_v4_hex()});
-    auto shutdown = std::make_shared<Notify>();
+    auto shutdown = std::make_shared<ShutdownNotify>();
     auto router =
         std::make_shared<api::Router>(api::build_router(api::HandlerState{state, auth, shutdown, measure}));
 

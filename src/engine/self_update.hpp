@@ -73,20 +73,23 @@ host::HiddenScript update_swap_script(long long pid, const std::filesystem::path
 
 // Downloads, verifies and stages the release, ends the running task and
 // starts the swap; yields the version text or the failure text. One runs at
-// a time, and none after one has succeeded.
-boost::asio::awaitable<Result<std::string>> apply_self_update(AppState& state, const UpdateHost& host);
+// a time, and none after one has succeeded. When `shutdown` is given and has
+// fired by the time the download ends, nothing is staged or swapped.
+boost::asio::awaitable<Result<std::string>> apply_self_update(AppState& state, const UpdateHost& host,
+                                                              const ShutdownNotify* shutdown = nullptr);
 
 // apply_self_update, cancelled where it stands when `shutdown` fires first
 // (a quit, Ctrl-C or uninstall): the download stops, its part file goes and
-// no swap starts; the failure is then UPDATE_CANCELLED. The server's drain
-// waits for the request that runs it, and an update that ran on would
+// no swap starts; the failure is then UPDATE_CANCELLED. It does not start at
+// all once `shutdown` has fired, whenever its request came in. The server's
+// drain waits for the request that runs it, and an update that ran on would
 // install a release the owner has just told the client not to.
 boost::asio::awaitable<Result<std::string>> apply_self_update_until_shutdown(AppState& state,
                                                                              const UpdateHost& host,
-                                                                             Notify& shutdown);
+                                                                             ShutdownNotify& shutdown);
 
 // The update exit task: fires `shutdown` UPDATE_EXIT_DELAY after it starts,
 // long enough for the reply of the request that started it to leave.
-boost::asio::awaitable<void> exit_after_update(std::shared_ptr<Notify> shutdown);
+boost::asio::awaitable<void> exit_after_update(std::shared_ptr<ShutdownNotify> shutdown);
 
 }  // namespace tarnevo::engine

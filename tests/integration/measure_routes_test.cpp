@@ -286,7 +286,7 @@ protected:
 
     api::Router router_ = api::build_router(
         api::HandlerState{state_, std::make_shared<const api::UiAuth>(api::UiAuth{TOKEN}),
-                          std::make_shared<Notify>(), std::make_shared<const MeasureTools>(tools())});
+                          std::make_shared<ShutdownNotify>(), std::make_shared<const MeasureTools>(tools())});
 };
 
 TEST_F(MeasureRoutes, AProofAnswersWithTheReportItKeptAndLogged) {

@@ -510,7 +510,7 @@ TEST(SelfUpdate, AShutdownDuringTheDownloadCancelsTheUpdate) {
     desk.set_api_url(service.base_url());
     // Without the shutdown, the download ends only when the server lets it.
     desk.update_host.download_timeout = UPDATE_DOWNLOAD_TIMEOUT;
-    auto shutdown = std::make_shared<Notify>();
+    auto shutdown = std::make_shared<ShutdownNotify>();
     const Router router =
         build_router(HandlerState{desk.state, std::make_shared<const UiAuth>(UiAuth{TOKEN}), shutdown,
                                   nullptr, std::make_shared<const UpdateHost>(desk.update_host)});
@@ -555,7 +555,7 @@ protected:
 
     test::FakeService service_;
     UpdatingDesk desk_;
-    std::shared_ptr<Notify> shutdown_ = std::make_shared<Notify>();
+    std::shared_ptr<ShutdownNotify> shutdown_ = std::make_shared<ShutdownNotify>();
     Router router_ =
         build_router(HandlerState{desk_.state, std::make_shared<const UiAuth>(UiAuth{TOKEN}), shutdown_,
                                   nullptr, std::make_shared<const UpdateHost>(desk_.update_host)});
@@ -596,6 +596,20 @@ TEST_F(LocalUpdateRoute, EndsTheRunningTaskAnswersThenShutsDown) {
     EXPECT_TRUE(logs[1].msg.starts_with("Preempted active render (ota_update) in ")) << logs[1].msg;
     EXPECT_EQ(logs[2].level, "ok");
     EXPECT_EQ(desk_.started().size(), 1u);
+}
+
+// A request whose handler starts once the client is shutting down (its body
+// was still arriving at the quit) starts no update: the shutdown is not
+// missed for having fired before the update waited on it.
+TEST_F(LocalUpdateRoute, NoUpdateStartsOnceTheClientIsShuttingDown) {
+    shutdown_->notify_all();
+    const Response reply = send();
+    EXPECT_EQ(reply.result(), status::bad_request);
+    EXPECT_EQ(reply.body(), std::string(R"({"error":")") + UPDATE_CANCELLED + "\"}");
+    EXPECT_TRUE(service_.requests().empty());
+    EXPECT_TRUE(desk_.started().empty());
+    EXPECT_EQ(desk_.state->update_stage, UpdateStage::none);
+    EXPECT_EQ(desk_.data_files(), std::set<std::string>{"config.json"});
 }
 
 TEST_F(LocalUpdateRoute, WithoutTheTokenNothingHappens) {
@@ -639,9 +653,14 @@ TEST_F(LocalUpdateRoute, OneUpdateAtATimeAndNoneAfterASuccess) {
     EXPECT_EQ(first->result(), status::ok) << first->body();
     EXPECT_EQ(test::read_file(desk_.data / STAGED), RELEASE);
 
+    // The first one's exit task has fired the shutdown by now, so the route
+    // starts nothing; the update itself refuses to run after a success too.
     const Response third = send();
     EXPECT_EQ(third.result(), status::bad_request);
-    EXPECT_EQ(third.body(), std::string(R"({"error":")") + UPDATE_INSTALLED + "\"}");
+    EXPECT_EQ(third.body(), std::string(R"({"error":")") + UPDATE_CANCELLED + "\"}");
+    const Result<std::string> fourth = desk_.update();
+    ASSERT_FALSE(fourth.ok());
+    EXPECT_EQ(fourth.error(), UPDATE_INSTALLED);
     EXPECT_EQ(desk_.started().size(), 1u);
     EXPECT_EQ(held.received().size(), 1u);
 }
