@@ -126,7 +126,8 @@ int run_client(Runtime& runtime, const std::vector<std::string>& args) {
         return 1;
     }
     std::shared_ptr<AppState> state = std::move(*built);
-    // No update runs yet: what part files there are, a killed client left.
+    // Part files a killed client left; another client on this data folder
+    // may be downloading into a younger one.
     engine::remove_update_parts(data_folder(*state));
     // Nothing waits for the engine: it runs until the runtime ends.
     auto measure =

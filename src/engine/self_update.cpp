@@ -162,8 +162,8 @@ boost::asio::awaitable<Status> download_and_stage(AppState& state, const UpdateH
                                                   const ShutdownNotify* shutdown) {
     // A failure here shows as the write's own below.
     (void)host::create_folder_tree(host.data_folder);
-    // Only one update runs at a time, so any part file there now is one that
-    // a killed client left, each as large as its release.
+    // Each abandoned part file is as large as its release. Another client on
+    // this data folder may be downloading meanwhile; its file is young.
     remove_update_parts(host.data_folder);
     const fs::path part = host::temporary_sibling(staged, UPDATE_PART_MARK, UPDATE_PART_ID_LENGTH);
     // The client removes what it wrote when the body fails; this covers the
@@ -243,8 +243,8 @@ Result<ReleasePlan> read_release_manifest(std::string_view body, std::string_vie
 }
 
 void remove_update_parts(const fs::path& data_folder) {
-    host::remove_temporary_siblings(data_folder / STAGED_UPDATE_NAME, UPDATE_PART_MARK,
-                                    UPDATE_PART_ID_LENGTH);
+    host::remove_temporary_siblings(data_folder / STAGED_UPDATE_NAME, UPDATE_PART_MARK, UPDATE_PART_ID_LENGTH,
+                                    UPDATE_PART_ABANDONED_AFTER);
 }
 
 host::HiddenScript update_swap_script(long long pid, const fs::path& staged, const fs::path& exe) {

@@ -33,6 +33,12 @@ inline constexpr std::string_view DEFAULT_DOWNLOAD_PATH = "/downloads/TarnevoCaf
 // its checks.
 inline constexpr std::string_view UPDATE_PART_MARK = ".part-";
 inline constexpr std::size_t UPDATE_PART_ID_LENGTH = 8;
+// A download writes its part file for at most UPDATE_DOWNLOAD_TIMEOUT, so a
+// part file untouched for longer belongs to no download that still runs, in
+// this client or in another one on the same data folder. Twice that leaves
+// room for the checks and the rename after the last byte and for file times
+// kept coarsely.
+inline constexpr std::chrono::milliseconds UPDATE_PART_ABANDONED_AFTER = 2 * UPDATE_DOWNLOAD_TIMEOUT;
 inline constexpr std::string_view UPDATE_CANCELLED = "The update was cancelled: the client is shutting down.";
 
 // What the update touches outside the client, so that a test can run it
@@ -62,7 +68,8 @@ struct ReleasePlan {
 Result<ReleasePlan> read_release_manifest(std::string_view body, std::string_view base);
 
 // Removes the part files of downloads that never finished (the client was
-// killed during one) from `data_folder`; no other file.
+// killed during one) from `data_folder`: those untouched for longer than
+// UPDATE_PART_ABANDONED_AFTER, read-only ones too; no other file.
 void remove_update_parts(const std::filesystem::path& data_folder);
 
 // The swap, in both platforms' languages: once process `pid` has ended (at
