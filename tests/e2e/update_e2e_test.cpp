@@ -11,6 +11,7 @@
 #include "support/client_under_test.hpp"
 #include "support/fake_service.hpp"
 #include "support/files.hpp"
+#include "support/held_body.hpp"
 #include "support/host_test_env.hpp"
 #include "support/process_watch.hpp"
 #include "support/raw_http_server.hpp"
@@ -19,19 +20,9 @@
 
 #include <signal.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-
 #include <fstream>
 #include <functional>
 #include <future>
-#include <optional>
-#include <sstream>
 #include <string>
 
 namespace tarnevo {
@@ -132,27 +123,6 @@ test::HttpReply sign_in(test::ClientUnderTest& client, const std::string& servic
                                                                     {"api_key", "tarnevo_sk_e2e"},
                                                                     {"cafe_id", "cafe-e2e"},
                                                                     {"desk_id", "DESK-E2E"}})));
-}
-
-// The bytes waiting unread in the receive queue of the loopback connection
-// from port `from` to port `to`, as the kernel of this network namespace
-// counts them; none while it has no such connection.
-std::optional<unsigned long> unread_bytes(std::uint16_t from, std::uint16_t to) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the column names
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        fields >> slot >> local >> remote >> state >> queues;
-        const auto port_of = [](const std::string& address) {
-            return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
-        };
-        if (port_of(local) == to && port_of(remote) == from) {
-            return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
-        }
-    }
-    return std::nullopt;
 }
 
 TEST(UpdateEndToEnd, TheClientReplacesItselfWithTheOfferedReleaseAndStartsItOnTheSameData) {
@@ -292,27 +262,12 @@ TEST(UpdateEndToEnd, AnUpdateRequestStillArrivingAtTheQuitStartsNothing) {
     const auto login = sign_in(client, service.base_url());
     ASSERT_EQ(login.result(), http::status::ok) << login.body();
 
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket update(io);
-    update.connect({boost::asio::ip::make_address_v4("127.0.0.1"), client.boot().port});
-    const std::string head =
-        "POST /local/update HTTP/1.1\r\nHost: 127.0.0.1\r\nx-tarnevo-local-token: " + client.boot().token +
-        "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n";
-    boost::asio::write(update, boost::asio::buffer(head + "{"));
-    // Once the client has read all that, the request is its to finish.
-    const auto own_port = update.local_endpoint().port();
-    ASSERT_TRUE(
-        test::wait_until([&] { return unread_bytes(own_port, client.boot().port) == 0ul; }, UPDATE_PATIENCE));
-
-    EXPECT_EQ(client.call(http::verb::post, "/local/quit").result(), http::status::ok);
-    boost::asio::write(update, boost::asio::buffer(std::string("}")));
-    boost::beast::flat_buffer buffer;
-    http::response<http::string_body> reply;
-    boost::system::error_code ec;
-    http::read(update, buffer, reply, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    EXPECT_EQ(reply.result(), http::status::bad_request);
-    EXPECT_EQ(reply.body(), R"({"error":"The update was cancelled: the client is shutting down."})");
+    const auto reply = test::post_with_last_byte_held(client, "/local/update", "{}", [&] {
+        EXPECT_EQ(client.call(http::verb::post, "/local/quit").result(), http::status::ok);
+    });
+    ASSERT_TRUE(reply) << "the update was never answered";
+    EXPECT_EQ(reply->result(), http::status::bad_request);
+    EXPECT_EQ(reply->body(), R"({"error":"The update was cancelled: the client is shutting down."})");
 
     EXPECT_EQ(client.process().wait(UPDATE_PATIENCE), 0);
     for (const auto& request : service.requests()) EXPECT_NE(request.target, "/api/cafe/release");
