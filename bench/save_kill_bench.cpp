@@ -298,7 +298,9 @@ int main(int argc, char** argv) {
     }
     if (client_program.empty() || boot_file.empty() || service.empty() || saves == 0) return usage();
 
-    const fs::path data_folder = tarnevo::host::data_dir();
+    const auto found_data_folder = tarnevo::host::data_dir();
+    if (!found_data_folder) return usage();
+    const fs::path data_folder = *found_data_folder;
     const fs::path config_path = data_folder / "config.json";
     const auto config_home = std::getenv("XDG_CONFIG_HOME");
     if (config_home == nullptr) return usage();

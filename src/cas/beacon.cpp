@@ -52,9 +52,10 @@ std::optional<BeaconHeard> parse_cas_beacon(std::string_view datagram, std::stri
     heard.cafe_id = cafe_id->as_string();
     heard.addr = std::string(source_ip) + ":" + std::to_string(announced_port(root.find("port")));
     if (const json::Value* assets = root.find("assets"); assets && assets->is_array()) {
+        // No desk announces more; a longer list only costs memory in every peer table.
         for (const json::Value& item : assets->as_array()) {
-            if (!item.is_string()) continue;
-            if (auto digest = digest_from_text(item.as_string())) heard.assets.insert(std::move(*digest));
+            if (heard.assets.size() == CAS_BEACON_MAX_ASSETS) break;
+            if (item.is_string()) heard.assets.insert(item.as_string());
         }
     }
     return heard;
@@ -70,16 +71,12 @@ void prune_peer_table(PeerTable& peers, std::uint64_t now) {
 
 namespace {
 
-// Makes room by dropping the longest-silent entry, unless even that one is
-// still fresh: fresh peers are what the fetch chain relies on.
-bool evict_stale_peer(PeerTable& peers, std::uint64_t now) {
-    auto stalest = std::min_element(peers.begin(), peers.end(), [](const auto& a, const auto& b) {
+// Drops the peer whose last beacon is the oldest: the one least likely to be fresh still.
+void drop_longest_silent(PeerTable& peers) {
+    auto oldest = std::min_element(peers.begin(), peers.end(), [](const auto& a, const auto& b) {
         return a.second.last_seen < b.second.last_seen;
     });
-    if (stalest == peers.end()) return false;
-    if (fresh_for_fetch(stalest->second.last_seen, now)) return false;
-    peers.erase(stalest);
-    return true;
+    if (oldest != peers.end()) peers.erase(oldest);
 }
 
 }  // namespace
@@ -88,7 +85,7 @@ bool record_beacon(PeerTable& peers, std::string_view own_cafe_id, BeaconHeard h
     if (own_cafe_id.empty() || heard.cafe_id != own_cafe_id) return false;
     if (peers.size() >= PEER_TABLE_HARD_LIMIT && !peers.contains(heard.addr)) {
         prune_peer_table(peers, now);
-        if (peers.size() >= PEER_TABLE_HARD_LIMIT && !evict_stale_peer(peers, now)) return false;
+        while (peers.size() >= PEER_TABLE_HARD_LIMIT) drop_longest_silent(peers);
     }
     std::string key = heard.addr;
     peers.insert_or_assign(std::move(key), LanPeer{std::move(heard.addr), std::move(heard.assets), now});

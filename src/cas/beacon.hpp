@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,9 +28,11 @@ inline constexpr std::size_t CAS_BEACON_BUFFER_BYTES = 8192;
 inline constexpr std::size_t PEER_TABLE_PRUNE_ABOVE = 1024;
 inline constexpr std::uint64_t PEER_PRUNE_AGE_SECS = 600;
 // Beacons name their own port, so one LAN host can pose as any number of
-// peers within the prune age. Past this many entries a new sender gets in
-// only in place of one that is no longer fresh.
-inline constexpr std::size_t PEER_TABLE_HARD_LIMIT = 4096;
+// peers within seconds. The table never holds more than this many entries:
+// a new sender takes the place of the one heard longest ago. With at most
+// CAS_BEACON_MAX_ASSETS digests of 32 bytes each, an entry costs about
+// 2.3 KB, so a full table stays under 5 MiB whatever the LAN sends.
+inline constexpr std::size_t PEER_TABLE_HARD_LIMIT = 2048;
 
 // The datagram for a cache listing (sorted ascending): compact JSON, keys in
 // byte order, the first 64 digests only. None when there is nothing to say.
@@ -42,8 +43,8 @@ std::optional<std::string> build_cas_beacon(std::string_view cafe_id,
 // What one received beacon says, before the café is compared.
 struct BeaconHeard {
     std::string cafe_id;
-    std::string addr;              // source IP, ':' and the announced asset port
-    std::set<std::string> assets;  // valid digests only, lower-cased
+    std::string addr;  // source IP, ':' and the announced asset port
+    DigestSet assets;  // the first CAS_BEACON_MAX_ASSETS valid digests announced
 };
 
 // None for anything that is not one of our beacons. `source_ip` is the text
@@ -54,8 +55,8 @@ using PeerTable = std::unordered_map<std::string, LanPeer>;
 
 // Replaces the sender's entry whole when the beacon comes from our own café
 // (exact bytes; a desk without a café id accepts none). Returns whether the
-// table changed. Keeps the table bounded against a flood of addresses: a
-// new sender is turned away only when PEER_TABLE_HARD_LIMIT fresh peers fill it.
+// table changed. A new sender finding PEER_TABLE_HARD_LIMIT entries, even
+// after pruning, replaces the entry heard longest ago.
 bool record_beacon(PeerTable& peers, std::string_view own_cafe_id, BeaconHeard heard, std::uint64_t now);
 
 // Drops entries silent for PEER_PRUNE_AGE_SECS or more while the table holds

@@ -101,10 +101,11 @@ bool is_signed_out_key(std::string_view proof_key) {
 std::optional<std::string> next_peer_holding(PeerTable::const_iterator& position,
                                              PeerTable::const_iterator end, std::uint64_t now,
                                              std::string_view digest) {
+    const auto wanted = digest_bytes_from_text(digest);
+    if (!wanted) position = end;  // no peer can hold what is not a digest
     for (; position != end; ++position) {
         const LanPeer& peer = position->second;
-        if (fresh_for_fetch(peer.last_seen, now) && !peer.assets.empty() &&
-            peer.assets.contains(std::string(digest))) {
+        if (fresh_for_fetch(peer.last_seen, now) && peer.assets.contains(*wanted)) {
             return (position++)->second.addr;
         }
     }

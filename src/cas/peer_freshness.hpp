@@ -1,6 +1,7 @@
 #pragma once
-// When an entry of the peer table counts as fresh. Entries are never removed
-// for silence: each reader judges freshness from `last_seen` when it reads.
+// When an entry of the peer table counts as fresh. Entries are not removed
+// when they fall silent (only a large table drops its longest-silent ones):
+// each reader judges freshness from `last_seen` when it reads.
 // The two readers word their rules differently (the fetch chain asks peers
 // heard at most 45 s ago, the state document counts peers heard less than
 // 46 s ago), so both are named here, side by side. On whole seconds they

@@ -2,12 +2,12 @@
 // The content-addressed asset store: what it knows of itself and its LAN peers.
 
 #include "base/result.hpp"
+#include "cas/digest.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,7 +17,7 @@ namespace tarnevo::cas {
 
 struct LanPeer {
     std::string addr;  // "ip:port" of the peer's asset server; equal to its key
-    std::set<std::string> assets;
+    DigestSet assets;  // at most the CAS_BEACON_MAX_ASSETS of one beacon
     std::uint64_t last_seen = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace tarnevo::host {
 
@@ -27,8 +28,8 @@ bool is_temporary_of(std::string_view name, std::string_view target_name, std::s
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-Status write_durably(const std::filesystem::path& path, std::string_view bytes) {
-    auto file = WriteFile::create(path);
+Status write_durably(const std::filesystem::path& path, std::string_view bytes, bool program) {
+    auto file = WriteFile::create(path, program);
     if (!file) return fail(file.error());
     if (Status written = file->write(bytes.data(), bytes.size()); !written) return written;
     if (Status synced = file->sync(); !synced) return synced;
@@ -43,19 +44,49 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 }  // namespace
 
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
-    const auto temp = temporary_sibling(target, TEMP_MARK, TEMP_ID_LENGTH);
+    auto prepared = PreparedFile::write(target, bytes);
+    if (!prepared) return fail(prepared.error());
+    return prepared->commit();
+}
+
+Result<PreparedFile> PreparedFile::write(const std::filesystem::path& target, std::string_view bytes,
+                                         bool program) {
+    PreparedFile prepared(target, temporary_sibling(target, TEMP_MARK, TEMP_ID_LENGTH));
     // Without the flush before the rename, a power loss can leave the new
     // name pointing at data that never reached the disk: an empty file.
-    Status saved = write_durably(temp, bytes);
-    if (saved) saved = replace_file(temp, target);
-    if (!saved) {
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
-        return saved;
+    if (Status saved = write_durably(prepared.temp_, bytes, program); !saved) return fail(saved.error());
+    return prepared;
+}
+
+PreparedFile::PreparedFile(PreparedFile&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, {})) {}
+
+PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        target_ = std::move(other.target_);
+        temp_ = std::exchange(other.temp_, {});
     }
+    return *this;
+}
+
+PreparedFile::~PreparedFile() {
+    discard();
+}
+
+void PreparedFile::discard() {
+    if (temp_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove(temp_, ignored);
+    temp_.clear();
+}
+
+Status PreparedFile::commit() {
+    if (Status replaced = replace_file(temp_, target_); !replaced) return replaced;
+    temp_.clear();
     // The new content is in place whatever this answers; a failure only means
     // the rename may not survive a power loss, which a report could not mend.
-    (void)sync_folder(folder_of(target));
+    (void)sync_folder(folder_of(target_));
     return {};
 }
 

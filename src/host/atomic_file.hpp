@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 namespace tarnevo::host {
 
@@ -14,6 +15,36 @@ namespace tarnevo::host {
 // target, so a reader or a concurrent writer never sees a partial file and a
 // power loss leaves either the old content or the new one.
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// `target`'s next content, whole and on the disk under a temporary sibling's
+// name, that only commit() puts in place: whatever fails before that (a full
+// disk, for one) leaves the target as it was. Dropped uncommitted, the
+// temporary file goes. write_file_atomically is write() and commit() at once.
+class PreparedFile {
+public:
+    // A `program` may be run once in place (WriteFile::create).
+    static Result<PreparedFile> write(const std::filesystem::path& target, std::string_view bytes,
+                                      bool program = false);
+
+    PreparedFile(PreparedFile&& other) noexcept;
+    PreparedFile& operator=(PreparedFile&& other) noexcept;
+    PreparedFile(const PreparedFile&) = delete;
+    PreparedFile& operator=(const PreparedFile&) = delete;
+    ~PreparedFile();
+
+    const std::filesystem::path& target() const { return target_; }
+    // Renames the temporary file over the target (replace_file). Once that
+    // has succeeded the file is the target's; a failure keeps it here.
+    Status commit();
+
+private:
+    PreparedFile(std::filesystem::path target, std::filesystem::path temp)
+        : target_(std::move(target)), temp_(std::move(temp)) {}
+    void discard();
+
+    std::filesystem::path target_;
+    std::filesystem::path temp_;  // empty once committed or moved from
+};
 
 // Removes the temporary files of `target` that a process killed inside
 // write_file_atomically left behind, and nothing else. It cannot tell an

@@ -10,9 +10,10 @@ namespace {
 constexpr std::string_view DATA_FOLDER_NAME = "TarnevoCafe";
 }
 
-std::filesystem::path data_dir_from(const std::optional<std::string>& local_app_data,
-                                    const std::filesystem::path& fallback_base) {
+tarnevo::Result<std::filesystem::path> data_dir_from(const std::optional<std::string>& local_app_data,
+                                                     const std::filesystem::path& fallback_base) {
     if (auto local = folder_from_env_value(local_app_data)) return join_folder(*local, DATA_FOLDER_NAME);
+    if (fallback_base.empty()) return tarnevo::fail(std::string(DATA_DIR_MISSING));
     return join_folder(fallback_base, DATA_FOLDER_NAME);
 }
 

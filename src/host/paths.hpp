@@ -6,16 +6,25 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace tarnevo::host {
 
-// The client's data folder. Nothing is created or checked on disk.
-std::filesystem::path data_dir();
+// The client's data folder, which is the installer's install folder too.
+// Nothing is created or checked on disk. Fails with DATA_DIR_MISSING when
+// neither LOCALAPPDATA nor the fall-back names an absolute folder: any other
+// folder would depend on where the program was started from.
+tarnevo::Result<std::filesystem::path> data_dir();
+
+inline constexpr std::string_view DATA_DIR_MISSING =
+    "Could not find the data folder: neither LOCALAPPDATA nor the temporary folder (TMP, TEMP, "
+    "USERPROFILE) names an absolute path";
 
 // The data-folder rule without the environment: LOCALAPPDATA when it names
-// a folder (`folder_from_env_value`), otherwise the platform's fallback base,
-// joined with `TarnevoCafe`.
-std::filesystem::path data_dir_from(const std::optional<std::string>& local_app_data,
-                                    const std::filesystem::path& fallback_base);
+// a folder (`folder_from_env_value`), otherwise the platform's fallback base
+// (empty when there is none), joined with `TarnevoCafe`.
+tarnevo::Result<std::filesystem::path> data_dir_from(const std::optional<std::string>& local_app_data,
+                                                     const std::filesystem::path& fallback_base);
 
 // The folder a variable names; none when it is unset, empty or relative. A
 // relative value would be read against whatever folder the program runs
@@ -38,7 +47,11 @@ std::filesystem::path path_from_utf8(std::string_view utf8);
 
 std::optional<std::filesystem::path> current_exe_path();
 
-// The user's temporary folder; empty when the system names none.
+// The user's temporary folder: the first of the variables that name it
+// (Windows: TMP, TEMP, USERPROFILE; POSIX: TMPDIR, TMP, TEMP, TEMPDIR) that
+// names an absolute folder (`env_folder`). None on Windows gives an empty
+// path (the system's own fall-back, the Windows folder, is no user's); POSIX
+// falls back to "/tmp".
 std::filesystem::path temp_folder();
 
 // Metadata readable with links followed, and a regular file: not a folder,

@@ -19,9 +19,11 @@ struct CapturedRun {
 
 // Starts `program` (a path, or a bare name found by the platform's program
 // search) without a window and with an empty standard input, captures both
-// output streams whole and waits for it. A child still running at `limit` is
-// killed and the call fails with "timed out"; a child that cannot be started
-// fails with the operating-system error text.
+// output streams whole and waits for it. The run ends when the child ends,
+// with what it wrote by then: a process it started that still holds its
+// output is neither waited for nor stopped. A child still running at `limit`
+// is killed with whatever it started and the call fails with "timed out"; a
+// child that cannot be started fails with the operating-system error text.
 tarnevo::Result<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args,
                                           std::chrono::milliseconds limit = std::chrono::seconds(30));
 

@@ -42,7 +42,7 @@ std::string desk_id(const SetupOptions& options, const std::optional<std::string
 }
 
 // A fatal failure: one line on standard error when quiet, else a dialog.
-int fail_install(const SetupOptions& options, SetupHost& host, std::string_view failure) {
+int report_failure(const SetupOptions& options, SetupHost& host, std::string_view failure) {
     if (options.quiet) {
         host.write_error_line("TarnevoCafeSetup: " + std::string(failure) + "\n");
     } else {
@@ -51,22 +51,55 @@ int fail_install(const SetupOptions& options, SetupHost& host, std::string_view 
     return 1;
 }
 
-tarnevo::Status write_program(const fs::path& path, std::string_view bytes) {
-    auto file = host::WriteFile::create(path, true);
-    if (!file) return tarnevo::fail(file.error());
-    if (auto written = file->write(bytes.data(), bytes.size()); !written) return written;
-    return file->close();
-}
-
-void write_setup_config(const SetupOptions& options, SetupHost& host, const fs::path& install_dir,
-                        const std::string& key) {
+// config.json's next content, not yet in place.
+tarnevo::Result<host::PreparedFile> prepare_setup_config(const SetupOptions& options, SetupHost& host,
+                                                         const fs::path& install_dir,
+                                                         const std::string& key) {
+    const fs::path path = install_dir / "config.json";
     // A token that cannot be protected is not written at all: the file would
     // otherwise hold it in the clear.
     const auto protected_token = protect_token(key);
-    if (!protected_token) return;
+    if (!protected_token)
+        return tarnevo::fail("Could not write " + text(path) + ": the key could not be protected");
     const std::string json =
         setup_config_json(options, host.computer_name(), *protected_token, host.new_master_id());
-    (void)host::write_file_atomically(install_dir / "config.json", json);
+    auto prepared = host::PreparedFile::write(path, json);
+    if (!prepared) return tarnevo::fail("Could not write " + text(path) + ": " + prepared.error());
+    return prepared;
+}
+
+// Where a program that could not be replaced because it runs (an uninstaller
+// whose last dialog is still open) goes: Windows lets a running program be
+// renamed, not replaced. What is in it is no one's once it has ended, and
+// goes with the next installation, the uninstaller's removal script or the
+// folder.
+constexpr std::string_view REPLACED_FOLDER_NAME = "replaced";
+
+// Removes what it can of the programs moved aside; one still running stays.
+void remove_replaced_programs(const fs::path& install_dir) {
+    const fs::path folder = install_dir / REPLACED_FOLDER_NAME;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+    }
+    std::error_code ignored;
+    fs::remove(folder, ignored);
+}
+
+// Puts a prepared program in place, moving a running one aside first.
+tarnevo::Status put_program_in_place(host::PreparedFile& program, const fs::path& install_dir) {
+    tarnevo::Status replaced = program.commit();
+    if (replaced || !host::is_regular_file_following_links(program.target())) return replaced;
+    const fs::path folder = install_dir / REPLACED_FOLDER_NAME;
+    if (!host::create_folder_tree(folder)) return replaced;
+    const fs::path aside = host::temporary_sibling(folder / program.target().filename(), ".old-", 12);
+    if (!host::replace_file(program.target(), aside)) return replaced;
+    if (tarnevo::Status second = program.commit(); !second) {
+        (void)host::replace_file(aside, program.target());
+        return second;
+    }
+    return {};
 }
 
 std::optional<std::uint64_t> readable_size(const fs::path& path) {
@@ -80,7 +113,7 @@ std::optional<std::uint64_t> readable_size(const fs::path& path) {
 
 // ---- the real system ----
 
-fs::path SetupHost::install_dir() {
+tarnevo::Result<fs::path> SetupHost::install_dir() {
     return host::data_dir();
 }
 
@@ -237,14 +270,18 @@ std::uint32_t estimated_size_kib(std::uint64_t client_bytes, std::optional<std::
 host::HiddenScript self_removal_script(const fs::path& install_dir, long long uninstaller_pid) {
     // A reinstall may come at any moment after the uninstall, even before
     // the uninstaller has ended: the marker it writes first keeps its folder.
+    // The uninstaller itself may have been moved aside by it meanwhile.
     const std::string folder = text(install_dir);
     const std::string marker = text(install_dir / INSTALL_MARKER_FILE_NAME);
+    const std::string replaced = text(install_dir / REPLACED_FOLDER_NAME);
     return host::HiddenScript{
-        .powershell = powershell_wait_for_process(uninstaller_pid) + "if (-not (Test-Path -LiteralPath '" +
+        .powershell = powershell_wait_for_process(uninstaller_pid) + "Remove-Item -LiteralPath '" +
+                      powershell_quote(replaced) +
+                      "' -Recurse -Force -ErrorAction SilentlyContinue; if (-not (Test-Path -LiteralPath '" +
                       powershell_quote(marker) + "')) { Remove-Item -LiteralPath '" +
                       powershell_quote(folder) + "' -Recurse -Force -ErrorAction SilentlyContinue }",
-        .sh = sh_wait_for_process(1) + "[ -e \"$3\" ] || rm -rf -- \"$2\"\n",
-        .sh_args = {std::to_string(uninstaller_pid), folder, marker},
+        .sh = sh_wait_for_process(1) + "rm -rf -- \"$4\"\n[ -e \"$3\" ] || rm -rf -- \"$2\"\n",
+        .sh_args = {std::to_string(uninstaller_pid), folder, marker, replaced},
     };
 }
 
@@ -258,40 +295,71 @@ int run_setup(const std::vector<std::string>& args, SetupHost& host) {
 }
 
 int run_install(const SetupOptions& options, SetupHost& host) {
-    const fs::path dir = host.install_dir();
+    const auto found = host.install_dir();
+    if (!found) return report_failure(options, host, found.error());
+    const fs::path& dir = *found;
     if (!options.quiet && !host.confirm(std::string(APP_NAME) + " Setup", install_confirmation_text(dir)))
         return 0;
 
     host.stop_client();
 
     if (auto made = host::create_folder_tree(dir); !made) {
-        return fail_install(options, host, "Could not create " + text(dir) + ": " + made.error());
+        return report_failure(options, host, "Could not create " + text(dir) + ": " + made.error());
     }
-    // Before any program lands here: an uninstaller whose removal has not
-    // run yet must see that the folder is taken again.
-    (void)host::write_file_atomically(dir / INSTALL_MARKER_FILE_NAME, "");
+    // Before anything lands here: an uninstaller whose removal has not run
+    // yet must see that the folder is taken again. An installation that
+    // fails gives it back.
+    const fs::path marker = dir / INSTALL_MARKER_FILE_NAME;
+    std::error_code ec;
+    const bool marked_before = fs::exists(marker, ec);
+    (void)host::write_file_atomically(marker, "");
+    const auto fail = [&](const std::string& failure) {
+        if (!marked_before) fs::remove(marker, ec);
+        return report_failure(options, host, failure);
+    };
+    remove_replaced_programs(dir);
+
+    // Every file is written whole before any is put in place, so that a
+    // full disk or a missing program leaves the installation as it was.
     const fs::path client = dir / CLIENT_FILE_NAME;
-    if (auto written = write_program(client, host.embedded_client()); !written) {
-        return fail_install(options, host, "Could not write " + text(client) + ": " + written.error());
-    }
+    auto client_file = host::PreparedFile::write(client, host.embedded_client(), true);
+    if (!client_file) return fail("Could not write " + text(client) + ": " + client_file.error());
     const auto self = host.current_exe();
-    if (!self) return fail_install(options, host, "current_exe: " + self.error());
+    if (!self) return fail("current_exe: " + self.error());
     const fs::path uninstaller = dir / UNINSTALLER_FILE_NAME;
     auto self_bytes = host::read_whole_file(*self);
-    tarnevo::Status copied =
-        self_bytes ? write_program(uninstaller, *self_bytes) : tarnevo::fail(self_bytes.error());
-    if (!copied) return fail_install(options, host, "Could not install Uninstall.exe: " + copied.error());
-
+    if (!self_bytes) return fail("Could not install Uninstall.exe: " + self_bytes.error());
+    auto uninstaller_file = host::PreparedFile::write(uninstaller, *self_bytes, true);
+    if (!uninstaller_file) return fail("Could not install Uninstall.exe: " + uninstaller_file.error());
     const std::optional<std::string> key = effective_key(options);
-    if (key) write_setup_config(options, host, dir, *key);
+    std::optional<host::PreparedFile> config_file;
+    if (key) {
+        auto prepared = prepare_setup_config(options, host, dir, *key);
+        if (!prepared) return fail(prepared.error());
+        config_file.emplace(std::move(*prepared));
+    }
+
+    // config.json first: the one a folder of its name can still refuse. Once
+    // it has landed the folder is taken again, marker and all.
+    if (config_file) {
+        if (auto placed = config_file->commit(); !placed) {
+            return fail("Could not write " + text(config_file->target()) + ": " + placed.error());
+        }
+    }
+    if (auto placed = put_program_in_place(*client_file, dir); !placed) {
+        return report_failure(options, host, "Could not write " + text(client) + ": " + placed.error());
+    }
+    if (auto placed = put_program_in_place(*uninstaller_file, dir); !placed) {
+        return report_failure(options, host, "Could not install Uninstall.exe: " + placed.error());
+    }
 
     const std::uint32_t size = estimated_size_kib(host.embedded_client().size(), readable_size(uninstaller));
     {
         auto entry = host.create_uninstall_key();
-        if (!entry) return fail_install(options, host, entry.error());
+        if (!entry) return report_failure(options, host, entry.error());
         for (const auto& value : uninstall_values(dir, size)) {
             if (auto set = host.set_uninstall_value(*entry, value); !set) {
-                return fail_install(options, host, set.error());
+                return report_failure(options, host, set.error());
             }
         }
     }
@@ -326,7 +394,9 @@ int run_install(const SetupOptions& options, SetupHost& host) {
 }
 
 int run_uninstall(const SetupOptions& options, SetupHost& host) {
-    const fs::path dir = host.install_dir();
+    const auto found = host.install_dir();
+    if (!found) return report_failure(options, host, found.error());
+    const fs::path& dir = *found;
     if (!options.quiet &&
         !host.confirm("Uninstall " + std::string(APP_NAME), uninstall_confirmation_text(dir))) {
         return 0;
@@ -341,24 +411,39 @@ int run_uninstall(const SetupOptions& options, SetupHost& host) {
     if (auto menu = host.start_menu_dir()) fs::remove_all(*menu, ignored);
     if (const fs::path temp = host::temp_folder(); !temp.empty())
         fs::remove_all(temp / "kelv-agent", ignored);
-    fs::remove(dir / CLIENT_FILE_NAME, ignored);
-    fs::remove(dir / "config.json", ignored);
-    for (const char* folder : {"cache", "out", "ui-profile"}) fs::remove_all(dir / folder, ignored);
+
+    // The installation's own files: one that stays (a read-only folder) is
+    // reported, since it may hold the protected key. What is not there is
+    // no failure. The marker goes too, so that the script knows the folder
+    // is still its to remove.
+    std::optional<std::string> failure;
+    for (const std::string_view name :
+         {CLIENT_FILE_NAME, std::string_view("config.json"), std::string_view("cache"),
+          std::string_view("out"), std::string_view("ui-profile"), INSTALL_MARKER_FILE_NAME}) {
+        const fs::path path = dir / name;
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        if (ec && !failure) failure = "Could not remove " + text(path) + ": " + host::error_code_text(ec);
+    }
     host.remove_credential_key();
 
-    // The uninstaller usually runs from the folder itself, which cannot go
-    // while it runs: a hidden script removes it once this process has ended,
-    // unless an installation has written its marker again by then.
-    fs::remove(dir / INSTALL_MARKER_FILE_NAME, ignored);
-    host.start_self_removal(self_removal_script(dir, host::current_process_id()));
-
-    if (!options.quiet) {
+    int exit_code = 0;
+    if (failure) {
+        exit_code = report_failure(options, host, *failure);
+    } else if (!options.quiet) {
         host.message_box(
             std::string(APP_NAME) + " Uninstalled",
             std::string(APP_NAME) + " has been completely removed. Zero files or registry keys remain.",
             false);
     }
-    return 0;
+
+    // The uninstaller usually runs from the folder itself, which cannot go
+    // while it runs: a hidden script removes it once this process has ended,
+    // unless an installation has written its marker again by then. Started
+    // only now, it waits for an uninstaller that ends at once, however long
+    // its dialog stayed open.
+    host.start_self_removal(self_removal_script(dir, host::current_process_id()));
+    return exit_code;
 }
 
 }  // namespace tarnevo::setup

@@ -46,7 +46,8 @@ public:
 
     std::string_view embedded_client() const { return embedded_client_; }
 
-    virtual std::filesystem::path install_dir();
+    // The client's data folder; fails when there is none (host::data_dir).
+    virtual tarnevo::Result<std::filesystem::path> install_dir();
     virtual std::optional<std::filesystem::path> start_menu_dir();
     virtual std::optional<std::filesystem::path> desktop_shortcut_path();
     // COMPUTERNAME, when set and valid Unicode.
@@ -99,7 +100,8 @@ std::uint32_t estimated_size_kib(std::uint64_t client_bytes, std::optional<std::
 
 // Removes the install folder once the uninstaller (`uninstaller_pid`), which
 // runs from it, has ended, unless an installation has taken the folder again
-// meanwhile (its marker is back).
+// meanwhile (its marker is back); the programs an installation moved aside
+// go either way.
 host::HiddenScript self_removal_script(const std::filesystem::path& install_dir, long long uninstaller_pid);
 
 }  // namespace tarnevo::setup

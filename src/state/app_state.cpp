@@ -86,7 +86,9 @@ Result<std::shared_ptr<AppState>> build_app_state() {
 
 Result<std::shared_ptr<AppState>> build_app_state(const StateSources& sources) {
     std::error_code ec;
-    const auto data = host::data_dir();
+    const auto found = host::data_dir();
+    if (!found) return fail(found.error());
+    const std::filesystem::path& data = *found;
     std::filesystem::create_directories(data, ec);  // failures surface where files are used
 
     auto state = std::make_shared<AppState>();

@@ -10,6 +10,10 @@ const OFFLINE_DESCRIPTION =
   'Tarnevo Cafe Client requires an active connection to tarnevo.studio for login, GPU job routing, ' +
   'and automatic updates. Retrying every 3 seconds…';
 const START = new Date('2026-03-02T08:00:00Z').getTime();
+// The page's rhythm and its limit on how long a check may wait for the client.
+const FIRST_RETRY_MS = 650;
+const RETRY_MS = 3000;
+const REQUEST_LIMIT_MS = 5000;
 
 // The page's timers stand still from here on until the test moves them.
 async function pauseClock(page) {
@@ -290,6 +294,57 @@ test.describe('local bridge error', () => {
     expect(await checks(page)).toBe(3);
     await expect(retry(page)).toBeVisible();
     await expect(pill(page)).toHaveText('Local bridge error');
+  });
+});
+
+test.describe('a client that hangs', () => {
+  test('the check runs out of time and says so, Retry meanwhile starts no second check, and the checks go on', async ({
+    page,
+    startDesk,
+    unusedPort,
+  }) => {
+    const desk = await offlineDesk(startDesk, unusedPort, page.request);
+    let waiting = 0;
+    let mostWaiting = 0;
+    const isCheck = (request) => new URL(request.url()).pathname === '/local/state';
+    page.on('request', (request) => {
+      if (isCheck(request)) mostWaiting = Math.max(mostWaiting, ++waiting);
+    });
+    for (const ended of ['requestfinished', 'requestfailed']) {
+      page.on(ended, (request) => {
+        if (isCheck(request)) waiting -= 1;
+      });
+    }
+    await pauseClock(page);
+    await page.goto(desk.bootUrl);
+    await checkSettled(page);
+    await page.clock.runFor(FIRST_RETRY_MS);
+    await expect(retry(page)).toBeVisible();
+    await checkSettled(page);
+
+    desk.suspend();
+    try {
+      await page.clock.runFor(RETRY_MS);
+      await expect(page.locator('main')).toHaveAttribute('aria-busy', 'true');
+      expect(await checks(page)).toBe(3);
+      await retry(page).click();
+      await expect(pill(page)).toHaveText('Retrying…');
+      expect(await checks(page)).toBe(3);
+
+      await page.clock.runFor(REQUEST_LIMIT_MS);
+      await expect(pill(page)).toHaveText('Local bridge error');
+      await expect(page.getByRole('alert')).toHaveText('Error: Local bridge not answering');
+      await expect(retry(page)).toBeVisible();
+      await checkSettled(page);
+    } finally {
+      desk.resume();
+    }
+    expect(mostWaiting).toBe(1);
+
+    await page.clock.runFor(RETRY_MS);
+    await expect(pill(page)).toHaveText('Offline · Internet required');
+    expect(await checks(page)).toBe(4);
+    expect(mostWaiting).toBe(1);
   });
 });
 

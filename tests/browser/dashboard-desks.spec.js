@@ -1,7 +1,16 @@
 // The dashboard page with desks of their own: other GPUs, a desk that quits,
 // and the desk that renders for the README's screenshots.
 const { test, expect, screenshotPath } = require('./harness/desk');
-const { MARKUP, POLL_MS, STAND_IN_ENGINE, call, gpuEnv, open, signInWithKey } = require('./harness/dashboard');
+const {
+  MARKUP,
+  POLL_MS,
+  REQUEST_LIMIT_MS,
+  STAND_IN_ENGINE,
+  call,
+  gpuEnv,
+  open,
+  signInWithKey,
+} = require('./harness/dashboard');
 
 test.describe('desks with their own GPUs', () => {
   test('two GPUs from nvidia-smi give two tabs, and a click selects one', async ({
@@ -74,10 +83,81 @@ test('once the client has exited the pill says it is not answering', async ({ pa
   await open(page, desk);
   await expect(page.locator('#status-pill')).toHaveAttribute('data-tone', /good|warn/);
   await desk.kill();
-  await page.clock.runFor(POLL_MS);
-  await page.clock.runFor(POLL_MS);
+  for (const inARow of [1, 2]) {
+    await page.clock.runFor(POLL_MS);
+    await expect.poll(() => page.evaluate('failedPolls')).toBe(inARow);
+  }
   await expect(page.locator('#status-text')).toHaveText('Client not answering');
   await expect(page.locator('#status-pill')).toHaveAttribute('data-tone', 'bad');
+});
+
+test('a client that hangs: each poll that runs out of time counts as failed, one poll at a time, and a button gives up too', async ({
+  page,
+  service,
+  startDesk,
+}) => {
+  const desk = await startDesk({ config: { api_url: service.url } });
+  await signInWithKey(page.request, desk, service);
+  let asked = 0;
+  let waiting = 0;
+  let mostWaiting = 0;
+  const isPoll = (request) => new URL(request.url()).pathname === '/local/state';
+  page.on('request', (request) => {
+    if (!isPoll(request)) return;
+    asked += 1;
+    waiting += 1;
+    mostWaiting = Math.max(mostWaiting, waiting);
+  });
+  for (const ended of ['requestfinished', 'requestfailed']) {
+    page.on(ended, (request) => {
+      if (isPoll(request)) waiting -= 1;
+    });
+  }
+  const alerts = [];
+  page.on('dialog', (dialog) => {
+    alerts.push(dialog.message());
+    dialog.dismiss();
+  });
+  await open(page, desk);
+  const pill = page.locator('#status-pill');
+  const text = page.locator('#status-text');
+  await expect(pill).toHaveAttribute('data-tone', /good|warn/);
+  await expect.poll(() => waiting).toBe(0);
+
+  desk.suspend();
+  try {
+    // The ticks that come while the poll waits start no other.
+    await page.clock.runFor(POLL_MS);
+    await expect.poll(() => asked).toBe(2);
+    await page.clock.runFor(REQUEST_LIMIT_MS - 1);
+    await expect.poll(() => page.evaluate('failedPolls')).toBe(0);
+    await page.clock.runFor(1);
+    await expect.poll(() => page.evaluate('failedPolls')).toBe(1);
+    await expect(pill).toHaveAttribute('data-tone', /good|warn/);
+
+    await page.clock.runFor(POLL_MS);
+    await expect.poll(() => asked).toBe(3);
+    await page.clock.runFor(REQUEST_LIMIT_MS);
+    await expect.poll(() => page.evaluate('failedPolls')).toBe(2);
+    await expect(text).toHaveText('Client not answering');
+    await expect(pill).toHaveAttribute('data-tone', 'bad');
+
+    await page.getByRole('button', { name: 'Pause Engine' }).click();
+    await page.clock.runFor(REQUEST_LIMIT_MS);
+    await expect.poll(() => alerts).toEqual(['Client not answering']);
+  } finally {
+    desk.resume();
+  }
+  expect(mostWaiting).toBe(1);
+
+  // Answered again: the next poll is on the page. (The pause that reached
+  // the client before it hung is carried out now, so the pill may say so.)
+  await expect(async () => {
+    await page.clock.runFor(POLL_MS);
+    await expect(text).not.toHaveText('Client not answering', { timeout: 1000 });
+  }).toPass();
+  await expect(pill).not.toHaveAttribute('data-tone', 'bad');
+  expect(mostWaiting).toBe(1);
 });
 
 test('a signed-in desk that cannot reach its service shows why its engine is paused', async ({

@@ -32,6 +32,31 @@ const test = base.extend({
   ],
 });
 
+// Records every ceiling that the power slider's label shows, from the page's
+// first render on.
+async function recordCeilings(page) {
+  await page.addInitScript(() => {
+    window.shownCeilings = [];
+    document.addEventListener('DOMContentLoaded', () => {
+      const label = document.getElementById('ceiling-label');
+      new MutationObserver(() => {
+        const ceiling = label.textContent.match(/(\d+) W( cap)?$/);
+        if (ceiling) window.shownCeilings.push(Number(ceiling[1]));
+      }).observe(label, { childList: true, characterData: true, subtree: true });
+    });
+  });
+}
+
+function shownCeilings(page) {
+  return page.evaluate(() => window.shownCeilings);
+}
+
+// The slider went only forward and stopped at `last`.
+function expectNeverBack(shown, last) {
+  expect(shown, shown.join(' → ')).toEqual([...shown].sort((a, b) => a - b));
+  expect(shown.at(-1)).toBe(last);
+}
+
 test.describe('signed out', () => {
   test('shows the sign-in view only and refills an empty Cafe ID or Desk ID at every render, keeping a typed one', async ({
     page,
@@ -80,6 +105,44 @@ test.describe('signed out', () => {
     await expect(page.locator('#key-desk')).toHaveValue('DESK-01');
     await expect(page.locator('#email-cafe')).toHaveValue('cafe-poll-2');
     await expect(page.locator('#email-desk')).toHaveValue('DESK-POLL-2');
+  });
+
+  test('each time the sign-in view appears, both forms take the ids the desk holds then', async ({
+    page,
+    shared: { desk, service },
+  }) => {
+    await signOut(page.request, desk);
+    await call(page.request, desk, 'POST', '/local/settings', { cafe_id: 'first-cafe', desk_id: 'DESK-A' });
+    await open(page, desk);
+    const ids = async (cafe, deskId) => {
+      for (const form of ['email', 'key']) {
+        await expect(page.locator(`#${form}-cafe`)).toHaveValue(cafe);
+        await expect(page.locator(`#${form}-desk`)).toHaveValue(deskId);
+      }
+    };
+    await ids('first-cafe', 'DESK-A');
+
+    // Signed in elsewhere in another café, then out again.
+    await call(page.request, desk, 'POST', '/local/login/key', {
+      api_url: service.url,
+      api_key: 'tarnevo_sk_browser_tests',
+      cafe_id: 'second-cafe',
+      desk_id: 'DESK-B',
+    });
+    await page.clock.runFor(POLL_MS);
+    await expect(page.locator('#dashboard-view')).toBeVisible();
+    await signOut(page.request, desk);
+    await page.clock.runFor(POLL_MS);
+    await expect(page.locator('#signin-view')).toBeVisible();
+    await ids('second-cafe', 'DESK-B');
+
+    // The owner who types only the key keeps the desk where it is now.
+    await page.locator('#tab-key').click();
+    await page.locator('#key-key').fill('tarnevo_sk_browser_tests');
+    const sent = page.waitForRequest('**/local/login/key');
+    await page.getByRole('button', { name: 'Verify Key & Connect' }).click();
+    expect((await sent).postDataJSON()).toMatchObject({ cafe_id: 'second-cafe', desk_id: 'DESK-B' });
+    await expect(page.locator('#desk-badge')).toHaveText('second-cafe · DESK-B');
   });
 
   test("API-key sign-in goes to the desk's own service: a wrong key is refused, a good key opens the dashboard", async ({
@@ -275,6 +338,73 @@ test.describe('signed in', () => {
     });
   });
 
+  test('the settings drawer shows what the desk holds each time it opens, so saving one choice keeps what others changed', async ({
+    page,
+    shared: { desk },
+  }) => {
+    await call(page.request, desk, 'POST', '/local/settings', { ceiling_w: 350, idle_threshold_secs: 180 });
+    await open(page, desk);
+    const drawer = page.locator('#drawer');
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await expect(drawer.getByLabel('Cafe ID')).toHaveValue('corner-cafe');
+    await expect(drawer.getByLabel('Power Ceiling (W)')).toHaveValue('350');
+    await page.getByRole('button', { name: 'Close' }).click();
+
+    // Another caller moves the desk and lowers its ceiling; a poll shows it.
+    await call(page.request, desk, 'POST', '/local/settings', { cafe_id: 'other-cafe', ceiling_w: 200 });
+    await page.clock.runFor(POLL_MS);
+    await expect(page.locator('#desk-badge')).toHaveText('other-cafe · BAR-03');
+
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await expect(drawer.getByLabel('Cafe ID')).toHaveValue('other-cafe');
+    await expect(drawer.getByLabel('Power Ceiling (W)')).toHaveValue('200');
+    await drawer.getByLabel('Idle Threshold').selectOption('300');
+    const save = page.waitForRequest('**/local/settings');
+    await page.getByRole('button', { name: 'Save Settings' }).click();
+    expect((await save).postDataJSON()).toMatchObject({
+      cafe_id: 'other-cafe',
+      desk_id: 'BAR-03',
+      ceiling_w: 200,
+      idle_threshold_secs: 300,
+    });
+    await expect(page.locator('#settings-msg')).toHaveText('Settings saved.');
+    expect((await desk.state(page.request)).config).toMatchObject({
+      cafe_id: 'other-cafe',
+      ceiling_w: 200,
+      idle_threshold_secs: 300,
+    });
+  });
+
+  test('the settings drawer opened while a slider change is under way shows the ceiling after that change', async ({
+    page,
+    shared: { desk },
+  }) => {
+    await call(page.request, desk, 'POST', '/local/settings', { ceiling_w: 300 });
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route('**/local/settings', async (route) => {
+      await held;
+      await route.continue();
+    });
+    await open(page, desk);
+    const slider = page.locator('#ceiling-slider');
+    await expect(slider).toHaveValue('300');
+    const sent = page.waitForRequest('**/local/settings');
+    await slider.focus();
+    await page.keyboard.press('ArrowRight');
+    await sent;
+    await page.getByRole('button', { name: 'Settings' }).click();
+    release();
+    const drawer = page.locator('#drawer');
+    await expect(drawer).toBeVisible();
+    await expect(drawer.getByLabel('Power Ceiling (W)')).toHaveValue('310');
+    const save = page.waitForRequest('**/local/settings');
+    await page.getByRole('button', { name: 'Save Settings' }).click();
+    expect((await save).postDataJSON()).toMatchObject({ ceiling_w: 310 });
+    await expect(page.locator('#settings-msg')).toHaveText('Settings saved.');
+    expect((await desk.state(page.request)).config.ceiling_w).toBe(310);
+  });
+
   test('releasing the power slider sends the ceiling and the drawer follows', async ({ page, shared: { desk } }) => {
     await call(page.request, desk, 'POST', '/local/settings', { ceiling_w: 350 });
     await open(page, desk);
@@ -340,6 +470,76 @@ test.describe('signed in', () => {
     await expect(slider).toHaveValue('420');
     await expect(label).toHaveText('62 / 420 W');
     expect(sent).toEqual([]);
+  });
+
+  test('fast key presses on the power slider only ever move it forward, when the first answer comes last', async ({
+    page,
+    shared: { desk },
+  }) => {
+    await call(page.request, desk, 'POST', '/local/settings', { ceiling_w: 200 });
+    // The first change's answer is held until every later one sent has been answered.
+    let sent = 0;
+    let answered = 0;
+    let releaseFirst;
+    const firstHeld = new Promise((resolve) => (releaseFirst = resolve));
+    await page.route('**/local/settings', async (route) => {
+      sent += 1;
+      const first = sent === 1;
+      const response = await route.fetch();
+      if (first) await firstHeld;
+      await route.fulfill({ response });
+      answered += 1;
+    });
+    await recordCeilings(page);
+    await open(page, desk);
+    const slider = page.locator('#ceiling-slider');
+    await expect(slider).toHaveValue('200');
+
+    await slider.focus();
+    for (let press = 0; press < 30; press += 1) await page.keyboard.press('ArrowRight');
+    await expect(slider).toHaveValue('500');
+    await expect.poll(() => answered).toBe(sent - 1);
+    releaseFirst();
+    await expect(page.locator('#ceiling-label')).toHaveText('62 / 500 W');
+    await expect.poll(() => answered).toBe(sent);
+    await expect(page.locator('#ceiling-label')).toHaveText('62 / 500 W');
+    await expect(slider).toHaveValue('500');
+    expect((await desk.state(page.request)).config.ceiling_w).toBe(500);
+    expectNeverBack(await shownCeilings(page), 500);
+  });
+
+  test('a poll asked before a change of the ceiling and answered after it does not put the old ceiling back', async ({
+    page,
+    shared: { desk },
+  }) => {
+    await call(page.request, desk, 'POST', '/local/settings', { ceiling_w: 300 });
+    let releasePoll;
+    const pollHeld = new Promise((resolve) => (releasePoll = resolve));
+    let asked;
+    const pollAsked = new Promise((resolve) => (asked = resolve));
+    // The second poll's answer, as the client gave it, waits until released.
+    const polls = await stampPolls(page, (state, n) => {
+      if (n !== 2) return undefined;
+      asked();
+      return pollHeld;
+    });
+    await recordCeilings(page);
+    await open(page, desk);
+    await polls.rendered(page, 1);
+    const slider = page.locator('#ceiling-slider');
+    await expect(slider).toHaveValue('300');
+
+    await page.clock.runFor(POLL_MS);
+    await pollAsked;
+    const changed = page.waitForResponse('**/local/settings');
+    await slider.focus();
+    await page.keyboard.press('ArrowRight');
+    await changed;
+    await expect(page.locator('#ceiling-label')).toHaveText('62 / 310 W');
+    releasePoll();
+    await polls.renderedFrom(page, 3);
+    await expect(page.locator('#ceiling-label')).toHaveText('62 / 310 W');
+    expectNeverBack(await shownCeilings(page), 310);
   });
 
   test('signing in again after a sign-out from the drawer keeps the desk in its café', async ({

@@ -1,10 +1,11 @@
 // A small program that the process tests start as their child: it writes,
-// exits, sleeps, echoes its arguments, starts a process tree or holds memory
-// on request.
+// exits, sleeps, echoes its arguments, starts a process tree, leaves a child
+// behind or holds memory on request.
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -53,33 +54,54 @@ long long own_pid() {
 #endif
 }
 
-// Starts this program again, sleeping, as a plain child: it stays in
-// whatever job or group this process belongs to. Its pid, or 0.
-long long start_sleeper(const std::string& self) {
-    const std::vector<std::string> args = {"sleep",
-                                           std::to_string(TREE_SLEEP / std::chrono::milliseconds(1))};
+// Starts this program again with `args` as a plain child: it stays in
+// whatever job or group this process belongs to. With `share_streams` it
+// writes to our standard output and error, as a program a script starts
+// does. Its pid, or 0.
+long long start_self(const std::string& self, const std::vector<std::string>& args, bool share_streams) {
 #ifdef _WIN32
     std::wstring command_line = tarnevo::host::build_command_line(self, args);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    if (share_streams) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+        for (HANDLE stream : {startup.hStdInput, startup.hStdOutput, startup.hStdError})
+            ::SetHandleInformation(stream, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    }
     PROCESS_INFORMATION started{};
-    // Windowless, so that each sleeper does not bring a console host of its
+    // Windowless, so that each child does not bring a console host of its
     // own into the tree.
-    if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                          nullptr, &startup, &started)) {
+    if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, share_streams ? TRUE : FALSE,
+                          CREATE_NO_WINDOW, nullptr, nullptr, &startup, &started)) {
         return 0;
     }
     ::CloseHandle(started.hThread);
     ::CloseHandle(started.hProcess);
     return static_cast<long long>(started.dwProcessId);
 #else
+    // The standard streams are inherited on POSIX either way; without
+    // `share_streams` they are pointed elsewhere.
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (!share_streams) {
+        ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     std::vector<char*> argv = {const_cast<char*>(self.c_str())};
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return 0;
-    return static_cast<long long>(pid);
+    const int rc = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? static_cast<long long>(pid) : 0;
 #endif
+}
+
+std::string self_path() {
+    return tarnevo::host::path_to_utf8(*tarnevo::host::current_exe_path());
 }
 
 // Writes `lines` to `name` in the working folder whole: a reader sees either
@@ -147,16 +169,40 @@ int main(int argc, char** argv) {
     if (mode == "tree") {
         // Prints nothing: the pids go to a file in the working folder, this
         // process's first, once every grandchild has been started.
-        const std::string self = tarnevo::host::path_to_utf8(*tarnevo::host::current_exe_path());
+        const std::vector<std::string> sleeper = {"sleep",
+                                                  std::to_string(TREE_SLEEP / std::chrono::milliseconds(1))};
         std::vector<long long> pids = {own_pid()};
         for (long long i = 0; i < number_arg(args, 2); ++i) {
-            const long long pid = start_sleeper(self);
+            const long long pid = start_self(self_path(), sleeper, false);
             if (pid == 0) return 3;
             pids.push_back(pid);
         }
         publish("tree-pids.txt", pids);
         std::this_thread::sleep_for(TREE_SLEEP);
         return 0;
+    }
+    if (mode == "wait-file") {
+        // Lives until the file args[2] exists (or for TREE_SLEEP), then says
+        // which of the two it was in the file args[3].
+        const auto release = tarnevo::host::path_from_utf8(args.at(2));
+        const auto until = std::chrono::steady_clock::now() + TREE_SLEEP;
+        bool released = false;
+        while (!(released = std::filesystem::exists(release)) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto gone = tarnevo::host::path_from_utf8(args.at(3));
+        std::ofstream(gone.string() + ".partial", std::ios::binary) << (released ? "released" : "unreleased");
+        std::filesystem::rename(gone.string() + ".partial", gone);
+        return 0;
+    }
+    if (mode == "leave-waiter") {
+        // Leaves a "wait-file" child behind that writes to our output, as a
+        // script that starts a program does, and exits with 4.
+        write_to(stdout, "before\n");
+        std::fflush(stdout);
+        if (start_self(self_path(), {"wait-file", args.at(2), args.at(3)}, true) == 0) return 3;
+        write_to(stdout, "after\n");
+        write_to(stderr, "to err\n");
+        return 4;
     }
     if (mode == "env") {
         write_to(stdout, "cwd=" + tarnevo::host::path_to_utf8(std::filesystem::current_path()) + "\n");

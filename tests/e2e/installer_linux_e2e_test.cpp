@@ -9,6 +9,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "host/process.hpp"
@@ -47,6 +49,19 @@ public:
         const auto status = setup.wait(120s);
         return status.value_or(-1);
     }
+
+    // Runs `program` from a shell that first runs `prepare` (the program and
+    // its arguments are "$@" there, its standard error goes to stderr_file()).
+    int run_after(const std::string& prepare, const fs::path& program, const std::vector<std::string>& args) {
+        std::vector<std::string> shell = {"-c", prepare + "\nexec \"$@\" 2>\"$STDERR_FILE\"", "sh",
+                                          program.string()};
+        shell.insert(shell.end(), args.begin(), args.end());
+        auto env = env_;
+        env["STDERR_FILE"] = stderr_file().string();
+        test::ChildProcess setup("/bin/sh", shell, env);
+        return setup.wait(120s).value_or(-1);
+    }
+    fs::path stderr_file() const { return client.root() / "setup-stderr.txt"; }
 
     fs::path home() const { return client.root() / "home"; }
     fs::path menu() const { return home() / ".local/share/applications/Tarnevo Cafe Client"; }
@@ -141,17 +156,19 @@ TEST(InstallerEndToEnd, TheClientsUninstallActionRemovesEverything) {
 // An installation that comes before the uninstaller has ended keeps its
 // folder: the uninstaller's delayed removal waits for it to end and then
 // finds the installation's marker back. The uninstaller stands here as a
-// process the test ends when it chooses; the removal is the script the
-// uninstaller starts for it, run as the uninstaller runs it but where the
-// test sees it end.
+// process running from the folder's Uninstall.exe, which the test ends when
+// it chooses; the removal is the script the uninstaller starts for it, run
+// as the uninstaller runs it but where the test sees it end.
 TEST(InstallerEndToEnd, AReinstallBeforeTheUninstallerHasEndedStaysInstalled) {
     // The removal already waiting during the reinstall, or starting only
     // after it (a slow start).
     for (const bool removal_first : {true, false}) {
         InstalledDesk desk;
         const fs::path dir = desk.client.data_folder();
+        fs::create_directories(dir);
+        fs::copy_file(test::test_child_program(), dir / "Uninstall.exe");
         std::optional<test::ChildProcess> uninstaller;
-        uninstaller.emplace(test::test_child_program().string(), std::vector<std::string>{"sleep", "600000"},
+        uninstaller.emplace((dir / "Uninstall.exe").string(), std::vector<std::string>{"sleep", "600000"},
                             std::map<std::string, std::string>{});
         ASSERT_TRUE(uninstaller->started());
         const host::ScriptCall removal =
@@ -167,10 +184,76 @@ TEST(InstallerEndToEnd, AReinstallBeforeTheUninstallerHasEndedStaysInstalled) {
         ASSERT_EQ(script->wait(60s), 0) << "the removal never ended";
 
         desk.expect_installed();
+        EXPECT_TRUE(test::read_file(dir / "Uninstall.exe") == test::read_file(TARNEVO_SETUP_EXE));
+        EXPECT_FALSE(fs::exists(dir / "replaced")) << "a program moved aside stays";
         desk.client.set_program(dir / "TarnevoCafe.exe");
         ASSERT_TRUE(desk.client.start()) << removal_first;
         test::expect_signed_in_as(desk.client, "my-cafe", "desk-2");
         ASSERT_TRUE(desk.client.quit());
+    }
+}
+
+// The names in the install folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A disk that fills up while the installer writes (here: a file size limit
+// far below the programs' size, which fails a write as a full disk does)
+// leaves the installation as it was: an older one working, none none.
+TEST(InstallerEndToEnd, AnInstallThatRunsOutOfDiskChangesNothing) {
+    // The shell's limit is in blocks of 512 bytes; the installer gets no
+    // signal for a write past it, only the failure.
+    const std::string limited = "trap '' XFSZ\nulimit -f 64";
+    for (const bool older_installed : {true, false}) {
+        InstalledDesk desk;
+        const fs::path dir = desk.client.data_folder();
+        if (older_installed) {
+            ASSERT_EQ(desk.run(TARNEVO_SETUP_EXE, {"-q", "--key", "old", "--no-launch"}), 0);
+            std::ofstream(dir / "TarnevoCafe.exe", std::ios::binary) << "the older, smaller client";
+            std::ofstream(dir / "Uninstall.exe", std::ios::binary) << "the older, smaller uninstaller";
+        }
+        const auto before = older_installed ? names_in(dir) : std::vector<std::string>{};
+        const std::string config = older_installed ? test::read_file(dir / "config.json") : "";
+
+        ASSERT_EQ(desk.run_after(limited, TARNEVO_SETUP_EXE, {"-q", "--key", "new", "--no-launch"}), 1)
+            << older_installed;
+        EXPECT_EQ(test::read_file(desk.stderr_file()), "TarnevoCafeSetup: Could not write " +
+                                                           (dir / "TarnevoCafe.exe").string() +
+                                                           ": File too large (os error 27)\n");
+        if (older_installed) {
+            EXPECT_EQ(names_in(dir), before);
+            EXPECT_TRUE(test::read_file(dir / "TarnevoCafe.exe") == "the older, smaller client");
+            EXPECT_TRUE(test::read_file(dir / "Uninstall.exe") == "the older, smaller uninstaller");
+            EXPECT_EQ(test::read_file(dir / "config.json"), config);
+        } else {
+            EXPECT_EQ(names_in(dir), std::vector<std::string>{});
+            EXPECT_FALSE(fs::exists(desk.entry()));
+        }
+    }
+}
+
+// An uninstaller that cannot remove the installation's files (a read-only
+// folder, here mounted so for the uninstaller alone) says so and fails,
+// instead of reporting a clean removal.
+TEST(InstallerEndToEnd, AnUninstallThatCannotRemoveTheFilesFails) {
+    InstalledDesk desk;
+    const fs::path dir = desk.client.data_folder();
+    ASSERT_EQ(desk.run(TARNEVO_SETUP_EXE, {"-q", "--key", "tarnevo_sk_e2e", "--no-launch"}), 0);
+    const std::string read_only =
+        "unshare --mount --propagation private -- sh -c 'mount --bind -o ro \"$0\" "
+        "\"$0\" && exec \"$@\" 2>\"$STDERR_FILE\"' \"" +
+        dir.string() + "\" \"$@\"\nexit $?";
+    ASSERT_EQ(desk.run_after(read_only, dir / "Uninstall.exe", {"/S"}), 1);
+    EXPECT_EQ(test::read_file(desk.stderr_file()), "TarnevoCafeSetup: Could not remove " +
+                                                       (dir / "TarnevoCafe.exe").string() +
+                                                       ": Read-only file system (os error 30)\n");
+    for (const char* name : {"TarnevoCafe.exe", "Uninstall.exe", "config.json"}) {
+        EXPECT_TRUE(fs::exists(dir / name)) << name;
     }
 }
 

@@ -323,20 +323,25 @@ TEST(InstallerWineEndToEnd, TheClientsUninstallActionRemovesEverything) {
     desk.expect_all_gone(before_uninstall);
 }
 
-// An installation that comes before the uninstaller has ended keeps its
-// folder: the uninstaller's delayed removal waits for it to end and then
-// finds the installation's marker back. The uninstaller stands here as a
-// process the test ends when it chooses; the removal is the script the
-// uninstaller starts for it, run by the stand-in PowerShell as the
-// uninstaller runs it but where the test sees it end.
+// An installation that comes before the uninstaller has ended (its last
+// dialog still open) completes and keeps its folder: Uninstall.exe, which
+// Windows will not replace while it runs, is moved aside, and the
+// uninstaller's delayed removal waits for it to end, finds the
+// installation's marker back and removes only what was moved aside. The
+// uninstaller stands here as a process running from the folder's
+// Uninstall.exe, which the test ends when it chooses; the removal is the
+// script the uninstaller starts for it, run by the stand-in PowerShell as
+// the uninstaller runs it but where the test sees it end.
 TEST(InstallerWineEndToEnd, AReinstallBeforeTheUninstallerHasEndedStaysInstalled) {
     // The removal already waiting during the reinstall, or starting only
     // after it (PowerShell can be slow to start).
     for (const bool removal_first : {true, false}) {
         InstalledWinDesk desk;
         ASSERT_TRUE(desk.ready());
+        fs::create_directories(desk.dir());
+        fs::copy_file(test::test_child_program(), desk.dir() / "Uninstall.exe");
         std::optional<test::ChildProcess> uninstaller;
-        uninstaller.emplace(host::path_to_utf8(test::test_child_program()),
+        uninstaller.emplace(host::path_to_utf8(desk.dir() / "Uninstall.exe"),
                             std::vector<std::string>{"sleep", "600000"},
                             std::map<std::string, std::string>{});
         ASSERT_TRUE(uninstaller->started());
@@ -348,12 +353,19 @@ TEST(InstallerWineEndToEnd, AReinstallBeforeTheUninstallerHasEndedStaysInstalled
         ASSERT_EQ(desk.run(test::built_path(TARNEVO_SETUP_EXE),
                            {"/S", "--key", "tarnevo_sk_again", "--desk", "desk-2", "--no-launch"}, nullptr),
                   0);
+        // The running one was moved aside, not replaced.
+        ASSERT_TRUE(fs::is_directory(desk.dir() / "replaced"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(desk.dir() / "replaced"), fs::directory_iterator()),
+                  1);
         if (!removal_first) script.emplace(removal.program, removal.args, desk.client.env());
         uninstaller.reset();  // ends it
         ASSERT_EQ(script->wait(INSTALLER_PATIENCE), 0) << "the removal never ended";
         EXPECT_TRUE(test::powershell_records_of_kind(desk.records_since(0), "unsupported").empty());
 
         desk.expect_installed();
+        EXPECT_TRUE(test::read_file(desk.dir() / "Uninstall.exe") ==
+                    test::read_file(test::built_path(TARNEVO_SETUP_EXE)));
+        EXPECT_FALSE(fs::exists(desk.dir() / "replaced")) << "a program moved aside stays";
         desk.client.set_program(desk.dir() / "TarnevoCafe.exe");
         ASSERT_TRUE(desk.client.start()) << removal_first;
         test::expect_signed_in_as(desk.client, "my-cafe", "desk-2");

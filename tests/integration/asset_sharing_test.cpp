@@ -117,7 +117,7 @@ public:
     }
 
     // A peer entry exactly as a beacon from `addr` announcing `digests` leaves it.
-    void hear_of(const std::string& addr, std::set<std::string> digests) {
+    void hear_of(const std::string& addr, cas::DigestSet digests) {
         std::lock_guard lock(store_->mutex);
         store_->peers[addr] = cas::LanPeer{addr, std::move(digests), unix_now()};
     }
@@ -394,7 +394,7 @@ TEST_F(AssetSharing, ABeaconAnnouncesTheSmallest64DigestsAndOnlyWithinTheCafe) {
     ASSERT_EQ(b.store().peers.size(), 1u);
     const cas::LanPeer& peer = b.store().peers.begin()->second;
     EXPECT_EQ(peer.addr, a.addr());
-    EXPECT_EQ(peer.assets, std::set<std::string>(digests.begin(), digests.begin() + 64));
+    EXPECT_EQ(peer.assets.texts(), std::set<std::string>(digests.begin(), digests.begin() + 64));
     std::lock_guard other_lock(elsewhere.store().mutex);
     ASSERT_EQ(elsewhere.store().peers.size(), 1u);
     EXPECT_EQ(elsewhere.store().peers.begin()->second.addr, neighbour.addr());

@@ -27,4 +27,11 @@ std::string last_os_error_text() {
     return os_error_text(errno);
 }
 
+std::string error_code_text(const std::error_code& ec) {
+    // errno values, whichever category holds them.
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+        return os_error_text(ec.value());
+    return ec.message();
+}
+
 }  // namespace tarnevo::host

@@ -18,12 +18,15 @@ std::filesystem::path data_fallback_base() {
 }  // namespace
 
 std::filesystem::path temp_folder() {
-    std::error_code ec;
-    auto folder = std::filesystem::temp_directory_path(ec);
-    return ec ? std::filesystem::path() : folder;
+    // The variables std::filesystem::temp_directory_path reads, in its order;
+    // it would take a relative one as it is.
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+        if (auto folder = env_folder(name)) return *folder;
+    }
+    return "/tmp";
 }
 
-std::filesystem::path data_dir() {
+tarnevo::Result<std::filesystem::path> data_dir() {
     return data_dir_from(get_env("LOCALAPPDATA"), data_fallback_base());
 }
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,13 +59,19 @@ bool read_available(int fd, std::string& sink) {
     return n > 0;
 }
 
+// Takes what is in the pipe now and closes it: a writer that lives on is
+// neither waited for nor followed, however much it keeps writing.
 void drain_without_waiting(Fd& fd, std::string& sink) {
     if (!fd.open()) return;
     ::fcntl(fd.get(), F_SETFL, O_NONBLOCK);
+    int left = 0;
+    if (::ioctl(fd.get(), FIONREAD, &left) != 0) left = 0;
     char buffer[16384];
     ssize_t n;
-    while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0)
+    while (left > 0 && (n = ::read(fd.get(), buffer, std::min<std::size_t>(sizeof buffer, left))) > 0) {
         sink.append(buffer, static_cast<std::size_t>(n));
+        left -= static_cast<int>(n);
+    }
     fd.reset();
 }
 
@@ -129,9 +136,9 @@ tarnevo::Result<CapturedRun> run_captured(const std::string& program, const std:
     const auto deadline = std::chrono::steady_clock::now() + limit;
     CapturedRun run;
     bool exited = false;
-    for (;;) {
-        exited = exited || has_exited(pid);
-        if (exited && !out->read.open() && !err->read.open()) break;
+    // The run ends with the child, not with its pipes: whatever it started
+    // may hold them open for as long as it lives.
+    while (!(exited = has_exited(pid))) {
         const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (remaining.count() <= 0) break;
@@ -143,9 +150,9 @@ tarnevo::Result<CapturedRun> run_captured(const std::string& program, const std:
         };
         watch(out->read);
         watch(err->read);
-        if (!exited) watch(exit_fd);
+        watch(exit_fd);
         long long wait_ms = remaining.count() + 1;
-        if (!exited && !exit_fd.open()) wait_ms = std::min(wait_ms, 50LL);
+        if (!exit_fd.open()) wait_ms = std::min(wait_ms, 50LL);
         if (::poll(fds.data(), count, static_cast<int>(std::min(wait_ms, 1LL << 30))) < 0 && errno != EINTR) {
             const std::string failure = last_os_error_text();
             ::kill(-pid, SIGKILL);
@@ -164,12 +171,10 @@ tarnevo::Result<CapturedRun> run_captured(const std::string& program, const std:
         posix::reap(pid);
         return tarnevo::fail("timed out");
     }
-    if (out->read.open() || err->read.open()) {
-        // The child is done but something it started still holds the pipes.
-        ::kill(-pid, SIGKILL);
-        drain_without_waiting(out->read, run.out);
-        drain_without_waiting(err->read, run.err);
-    }
+    // What the child wrote is in the pipes by now; what it started is left
+    // alone, and what that writes later is not the child's output.
+    drain_without_waiting(out->read, run.out);
+    drain_without_waiting(err->read, run.err);
     run.exit_code = posix::shell_exit_code(posix::reap(pid));
     return run;
 }

@@ -136,7 +136,9 @@ void create_shortcut(const fs::path& link, const fs::path& target, std::string_v
 }
 
 void stop_installed_client() {
-    const fs::path client = data_dir() / "TarnevoCafe.exe";
+    const auto dir = data_dir();
+    if (!dir) return;  // nothing can be installed either
+    const fs::path client = *dir / "TarnevoCafe.exe";
     const std::string running = client.native();
     const std::string replaced = running + " (deleted)";
     std::vector<pid_t> killed;

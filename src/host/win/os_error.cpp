@@ -21,4 +21,11 @@ std::string last_os_error_text() {
     return os_error_text(::GetLastError());
 }
 
+std::string error_code_text(const std::error_code& ec) {
+    // The system category holds the system's codes; the generic one holds
+    // the C runtime's errno values, which are no system codes.
+    if (ec.category() == std::system_category()) return os_error_text(ec.value());
+    return ec.message();
+}
+
 }  // namespace tarnevo::host

@@ -8,13 +8,15 @@
 namespace tarnevo::host {
 
 std::filesystem::path temp_folder() {
-    wchar_t buffer[MAX_PATH + 2];
-    const DWORD n = ::GetTempPathW(static_cast<DWORD>(std::size(buffer)), buffer);
-    if (n == 0 || n >= std::size(buffer)) return {};
-    return std::filesystem::path(std::wstring(buffer, n));
+    // The variables GetTempPathW reads, in its order; it would resolve a
+    // relative one against the current folder and end at the Windows folder.
+    for (const char* name : {"TMP", "TEMP", "USERPROFILE"}) {
+        if (auto folder = env_folder(name)) return *folder;
+    }
+    return {};
 }
 
-std::filesystem::path data_dir() {
+tarnevo::Result<std::filesystem::path> data_dir() {
     return data_dir_from(get_env("LOCALAPPDATA"), temp_folder());
 }
 

@@ -73,29 +73,58 @@ public:
         issue();
     }
 
-    void cancel() {
-        if (pending_) {
-            ::CancelIoEx(pipe_, &overlapped_);
-            DWORD n = 0;
-            if (::GetOverlappedResult(pipe_, &overlapped_, &n, TRUE)) sink_.append(buffer_.data(), n);
-            pending_ = false;
+    // After the child has ended: takes what is in the pipe now, and no more,
+    // without waiting for writers that live on (whatever the child started).
+    void drain() {
+        finish_pending();
+        DWORD left = 0;
+        // Should the peek fail, the reads below still stop at the first one
+        // that would have to wait.
+        if (open_ && !::PeekNamedPipe(pipe_, nullptr, 0, nullptr, &left, nullptr)) left = MAXDWORD;
+        while (open_ && left > 0) {
+            issue(std::min<DWORD>(left, static_cast<DWORD>(buffer_.size())));
+            const DWORD n = finish_pending();
+            if (n == 0) break;
+            left -= std::min(left, n);
         }
         open_ = false;
     }
 
+    void cancel() {
+        finish_pending();
+        open_ = false;
+    }
+
 private:
-    void issue() {
+    void issue(DWORD size = 0) {
         overlapped_ = OVERLAPPED{};
         overlapped_.hEvent = event_.get();
         ::ResetEvent(event_.get());
+        if (size == 0) size = static_cast<DWORD>(buffer_.size());
         // A read that completes at once still signals the event, so both
         // outcomes go through on_signalled.
-        if (::ReadFile(pipe_, buffer_.data(), static_cast<DWORD>(buffer_.size()), nullptr, &overlapped_) ||
+        if (::ReadFile(pipe_, buffer_.data(), size, nullptr, &overlapped_) ||
             ::GetLastError() == ERROR_IO_PENDING) {
             pending_ = true;
         } else {
             open_ = false;
         }
+    }
+
+    // Ends the read in flight at once, keeping what it got: a read that has
+    // data completes, one still waiting for a writer is cancelled. The
+    // number of bytes it added.
+    DWORD finish_pending() {
+        if (!pending_) return 0;
+        pending_ = false;
+        ::CancelIoEx(pipe_, &overlapped_);
+        DWORD n = 0;
+        if (!::GetOverlappedResult(pipe_, &overlapped_, &n, TRUE)) {
+            if (::GetLastError() != ERROR_OPERATION_ABORTED) open_ = false;
+            return 0;
+        }
+        sink_.append(buffer_.data(), n);
+        return n;
     }
 
     HANDLE pipe_;
@@ -166,8 +195,9 @@ tarnevo::Result<CapturedRun> run_captured(const std::string& program, const std:
     PipeReader err_reader(err->read.get(), run.err);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool exited = false;
-    for (;;) {
-        if (exited && !out_reader.open() && !err_reader.open()) break;
+    // The run ends with the child, not with its pipes: whatever it started
+    // may hold them open for as long as it lives.
+    while (!exited) {
         const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (remaining.count() <= 0) break;
@@ -180,7 +210,7 @@ tarnevo::Result<CapturedRun> run_captured(const std::string& program, const std:
             readers[count] = reader;
             waits[count++] = reader->event();
         }
-        if (!exited) waits[count++] = process.get();
+        waits[count++] = process.get();
         const DWORD wait_ms = static_cast<DWORD>(std::min<long long>(remaining.count() + 1, INFINITE - 1));
         const DWORD signalled = ::WaitForMultipleObjects(count, waits.data(), FALSE, wait_ms);
         if (signalled == WAIT_TIMEOUT) continue;
@@ -198,12 +228,10 @@ tarnevo::Result<CapturedRun> run_captured(const std::string& program, const std:
         ::WaitForSingleObject(process.get(), INFINITE);
         return tarnevo::fail("timed out");
     }
-    if (out_reader.open() || err_reader.open()) {
-        // The child is done but something it started still holds the pipes.
-        if (job) ::TerminateJobObject(job.get(), 1);
-        out_reader.cancel();
-        err_reader.cancel();
-    }
+    // What the child wrote is in the pipes by now; what it started is left
+    // alone, and what that writes later is not the child's output.
+    out_reader.drain();
+    err_reader.drain();
     DWORD code = 0;
     ::GetExitCodeProcess(process.get(), &code);
     run.exit_code = static_cast<int>(code);

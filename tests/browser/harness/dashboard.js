@@ -15,6 +15,8 @@ const STAND_IN_NVIDIA_SMI =
 const STAND_IN_ENGINE =
   process.env.TARNEVO_STAND_IN_ENGINE || path.join(root, 'build/linux/tests/tarnevo_stand_in_engine');
 const POLL_MS = 1500;
+// How long the page waits for an answer of the client.
+const REQUEST_LIMIT_MS = 5000;
 const MARKUP = '<img src=x onerror=window.__pwned=1>';
 
 // A folder with the stand-in nvidia-smi, and the environment that puts it
@@ -54,17 +56,20 @@ async function signInWithKey(request, desk, service) {
 
 // Opens the dashboard with the page's timers on Playwright's clock, stopped:
 // the page polls once at load and then only when the test lets time run.
+// Resolves once that first poll is on the page, as the page asks for no
+// other while one is under way.
 async function open(page, desk) {
   const now = Date.now();
   await page.clock.install({ time: now });
   await page.clock.pauseAt(now + 1000);
   await page.goto(`${desk.origin}/?token=${desk.token}`);
+  await expect(page.locator('#status-text')).not.toHaveText('Connecting…');
 }
 
 // Routes the page's polls through the test: each answer is the client's own
 // state document, changed by `edit`, reporting a connected desk whose latency
 // is the poll's number, so that the status pill tells which poll the page has
-// rendered.
+// rendered. An answer waits for the promise that `edit` returns, if any.
 async function stampPolls(page, edit = () => {}) {
   let polls = 0;
   await page.route('**/local/state', async (route) => {
@@ -74,7 +79,7 @@ async function stampPolls(page, edit = () => {}) {
     state.internet_online = true;
     state.ws_state = 'connected';
     state.internet_latency_ms = 9000 + polls;
-    edit(state, polls);
+    await edit(state, polls);
     await route.fulfill({ response, json: state });
   });
   return {
@@ -87,6 +92,15 @@ async function stampPolls(page, edit = () => {}) {
     },
     async rendered(page_, n) {
       await expect(page_.locator('#status-text')).toContainText(`${9000 + n} ms`);
+    },
+    // Lets the poll timer fire until a poll numbered `n` or later is on the
+    // page; a tick that comes while a poll is under way starts none.
+    async renderedFrom(page_, n) {
+      await expect(async () => {
+        await page_.clock.runFor(POLL_MS);
+        const shown = (await page_.locator('#status-text').textContent()).match(/(\d+) ms$/);
+        expect(shown && Number(shown[1]) - 9000).toBeGreaterThanOrEqual(n);
+      }).toPass();
     },
   };
 }
@@ -104,6 +118,7 @@ async function craftPolls(page, crafted) {
 module.exports = {
   MARKUP,
   POLL_MS,
+  REQUEST_LIMIT_MS,
   STAND_IN_ENGINE,
   call,
   craftPolls,

@@ -221,6 +221,16 @@ class Desk {
     return stopChild(this.started, 'SIGKILL');
   }
 
+  // A client that hangs: its port still takes connections, but nothing is
+  // answered until `resume`.
+  suspend() {
+    this.started.child.kill('SIGSTOP');
+  }
+
+  resume() {
+    this.started.child.kill('SIGCONT');
+  }
+
   // Ctrl-C ends the client in order, as a user's would.
   stop() {
     return stopChild(this.started, 'SIGINT');

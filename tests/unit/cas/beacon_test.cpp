@@ -1,5 +1,6 @@
 #include "cas/beacon.hpp"
 #include "base/text.hpp"
+#include "cas/fetch.hpp"
 #include "json/parse.hpp"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,26 @@ TEST(CasBeaconBuildTest, RoundTripsThroughTheParser) {
     ASSERT_TRUE(heard.has_value());
     EXPECT_EQ(heard->cafe_id, "caf\xC3\xA9 \"x\"");
     EXPECT_EQ(heard->addr, "10.0.0.5:41974");
-    EXPECT_EQ(heard->assets, (std::set<std::string>{digest(1), digest(2)}));
+    EXPECT_EQ(heard->assets.texts(), (std::set<std::string>{digest(1), digest(2)}));
+}
+
+// The body of a beacon of café "cafe" announcing `digests` (any number) and `port`.
+std::string beacon_of(const std::vector<std::string>& digests, std::uint32_t port) {
+    std::string datagram = "{\"assets\":[";
+    for (std::size_t i = 0; i < digests.size(); ++i) datagram += (i ? ",\"" : "\"") + digests[i] + "\"";
+    return datagram + "],\"cafe_id\":\"cafe\",\"magic\":\"tarnevo_cas_v1\",\"port\":" + std::to_string(port) +
+           "}";
+}
+
+// `count` digests from `first` on, in the order given.
+std::vector<std::string> digests_from(int first, int count) {
+    std::vector<std::string> digests;
+    for (int i = first; i < first + count; ++i) digests.push_back(digest(i));
+    return digests;
+}
+
+std::set<std::string> text_set(const std::vector<std::string>& texts) {
+    return {texts.begin(), texts.end()};
 }
 
 TEST(CasBeaconParseTest, Table) {
@@ -72,6 +92,23 @@ TEST(CasBeaconParseTest, Table) {
          "192.0.2.7:5000",
          {d}},
         {"assets not an array", head + R"(,"assets":")" + d + R"("})", "192.0.2.7:41974", {}},
+        {"more than a desk announces: the first 64", beacon_of(digests_from(1000, 118), 80), "192.0.2.7:80",
+         text_set(digests_from(1000, 64))},
+        {"duplicates and junk do not count towards the 64",
+         beacon_of(
+             [] {
+                 std::vector<std::string> list(20, digest(5));
+                 list.insert(list.end(), 20, "junk");
+                 for (const std::string& more : digests_from(10, 70)) list.push_back(ascii_upper(more));
+                 return list;
+             }(),
+             80),
+         "192.0.2.7:80",
+         [] {
+             std::set<std::string> first = text_set(digests_from(10, 63));
+             first.insert(digest(5));
+             return first;
+         }()},
         {"bad magic case", R"({"magic":"TARNEVO_CAS_V1","cafe_id":"cafe"})", std::nullopt, {}},
         {"no magic", R"({"cafe_id":"cafe"})", std::nullopt, {}},
         {"numeric cafe id", R"({"magic":"tarnevo_cas_v1","cafe_id":7})", std::nullopt, {}},
@@ -89,14 +126,14 @@ TEST(CasBeaconParseTest, Table) {
         }
         ASSERT_TRUE(heard.has_value());
         EXPECT_EQ(heard->addr, *c.addr);
-        EXPECT_EQ(heard->assets, c.assets);
+        EXPECT_EQ(heard->assets.texts(), c.assets);
         EXPECT_EQ(heard->cafe_id, "cafe");
     }
 }
 
 TEST(CasBeaconRecordTest, CafeMustMatchExactlyAndEntriesAreReplacedWhole) {
     PeerTable peers;
-    auto heard = [](std::string cafe, std::set<std::string> assets) {
+    auto heard = [](std::string cafe, DigestSet assets) {
         return BeaconHeard{std::move(cafe), "192.0.2.7:41974", std::move(assets)};
     };
     EXPECT_FALSE(record_beacon(peers, "cafe", heard("Cafe", {digest(1)}), 100));
@@ -105,7 +142,7 @@ TEST(CasBeaconRecordTest, CafeMustMatchExactlyAndEntriesAreReplacedWhole) {
 
     EXPECT_TRUE(record_beacon(peers, "cafe", heard("cafe", {digest(1)}), 100));
     ASSERT_EQ(peers.size(), 1u);
-    EXPECT_EQ(peers.at("192.0.2.7:41974").assets, (std::set<std::string>{digest(1)}));
+    EXPECT_EQ(peers.at("192.0.2.7:41974").assets.texts(), (std::set<std::string>{digest(1)}));
 
     EXPECT_TRUE(record_beacon(peers, "cafe", heard("cafe", {}), 130));
     const LanPeer& peer = peers.at("192.0.2.7:41974");
@@ -135,27 +172,60 @@ TEST(CasBeaconPruneTest, FloodFromManyAddressesStaysBounded) {
     for (std::uint32_t i = senders - 46; i < senders; ++i) EXPECT_TRUE(peers.count(addr_of(i))) << i;
 }
 
-// One host can announce any number of ports, all within seconds.
-TEST(CasBeaconPruneTest, FastFloodIsCappedAndOnlyStaleEntriesMakeRoom) {
+// One host can announce any number of ports, all within seconds, each with
+// as many digests as a datagram holds.
+TEST(CasBeaconPruneTest, FloodOfPortsIsCappedAndTheLongestSilentGoFirst) {
     PeerTable peers;
     const std::uint64_t start = 1'000'000;
-    const std::uint32_t senders = 6000;
-    for (std::uint32_t i = 0; i < senders; ++i) {
-        record_beacon(peers, "cafe", BeaconHeard{"cafe", addr_of(i), {digest(1)}}, start + i / 1000);
-    }
-    EXPECT_EQ(peers.size(), PEER_TABLE_HARD_LIMIT);
-    // The first to arrive are the ones kept: a full table of fresh peers turns newcomers away...
-    EXPECT_TRUE(peers.count(addr_of(0)));
-    EXPECT_FALSE(peers.count(addr_of(senders - 1)));
-    // ...while a peer already known still gets its update.
-    EXPECT_TRUE(record_beacon(peers, "cafe", BeaconHeard{"cafe", addr_of(0), {}}, start + 30));
-    EXPECT_TRUE(peers.at(addr_of(0)).assets.empty());
+    const auto hear = [&](const std::string& datagram, const std::string& ip, std::uint64_t now) {
+        auto heard = parse_cas_beacon(datagram, ip);
+        ASSERT_TRUE(heard.has_value());
+        EXPECT_TRUE(record_beacon(peers, "cafe", std::move(*heard), now));
+    };
+    // A desk of the café, heard before the flood.
+    const std::string desk = "192.168.1.20:41974";
+    hear(beacon_of({digest(7)}, 41974), "192.168.1.20", start);
 
-    // Once the flood has gone quiet past freshness, a real peer gets in again.
-    const std::uint64_t later = start + 30 + PEER_FRESH_SECS + 1;
-    EXPECT_TRUE(record_beacon(peers, "cafe", BeaconHeard{"cafe", "192.168.1.20:41974", {digest(2)}}, later));
-    EXPECT_TRUE(peers.count("192.168.1.20:41974"));
-    EXPECT_LE(peers.size(), PEER_TABLE_HARD_LIMIT);
+    const std::uint32_t senders = 5000;
+    const std::uint64_t seconds = 40;
+    const auto heard_at = [&](std::uint32_t i) { return start + 1 + i * seconds / senders; };
+    std::size_t largest = 0;
+    for (std::uint32_t i = 0; i < senders; ++i) {
+        hear(beacon_of(digests_from(static_cast<int>(i) * 200, 118), 1000 + i), "192.0.2.66", heard_at(i));
+        largest = std::max(largest, peers.size());
+    }
+    EXPECT_EQ(largest, PEER_TABLE_HARD_LIMIT);
+    for (const auto& [addr, peer] : peers) ASSERT_LE(peer.assets.size(), CAS_BEACON_MAX_ASSETS) << addr;
+
+    // The entries kept are the newest: every sender heard after the oldest
+    // one kept is there, none heard before it.
+    EXPECT_FALSE(peers.contains(desk));
+    std::uint64_t oldest_kept = UINT64_MAX;
+    for (const auto& [addr, peer] : peers) oldest_kept = std::min(oldest_kept, peer.last_seen);
+    for (std::uint32_t i = 0; i < senders; ++i) {
+        const bool kept = peers.contains("192.0.2.66:" + std::to_string(1000 + i));
+        if (heard_at(i) != oldest_kept) {
+            ASSERT_EQ(kept, heard_at(i) > oldest_kept) << i;
+        }
+    }
+
+    // The desk's next beacon gets it back in, and lookups find it and the
+    // flood's last sender by their digests.
+    const std::uint64_t now = start + seconds + 1;
+    hear(beacon_of({digest(7)}, 41974), "192.168.1.20", now);
+    EXPECT_EQ(peers.size(), PEER_TABLE_HARD_LIMIT);
+    const auto holders = [&](const std::string& wanted) {
+        std::vector<std::string> found;
+        auto position = peers.cbegin();
+        while (auto addr = next_peer_holding(position, peers.cend(), now, wanted)) found.push_back(*addr);
+        return found;
+    };
+    EXPECT_EQ(holders(digest(7)), std::vector<std::string>{desk});
+    const int last_first_digest = static_cast<int>(senders - 1) * 200;
+    EXPECT_EQ(holders(digest(last_first_digest + 63)),
+              std::vector<std::string>{"192.0.2.66:" + std::to_string(1000 + senders - 1)});
+    // Only the first 64 digests of a beacon are kept.
+    EXPECT_TRUE(holders(digest(last_first_digest + 64)).empty());
 }
 
 TEST(CasBeaconPruneTest, SmallTablesAndRecentPeersAreNeverPruned) {

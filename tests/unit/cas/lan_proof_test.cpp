@@ -35,7 +35,7 @@ TEST(CasAuthDigestTest, DigestCaseDoesNotMatterButCafeAndKeyDo) {
     EXPECT_NE(cas_auth_digest("my-cafe", OTHER_DIGEST, KEY), proof);
 }
 
-LanPeer peer(const std::string& addr, std::set<std::string> assets, std::uint64_t last_seen) {
+LanPeer peer(const std::string& addr, DigestSet assets, std::uint64_t last_seen) {
     return LanPeer{addr, std::move(assets), last_seen};
 }
 
@@ -60,7 +60,7 @@ TEST(NextPeerHoldingTest, OnePeerTable) {
     constexpr std::uint64_t NOW = 1'000'000;
     struct Case {
         const char* name;
-        std::set<std::string> assets;
+        DigestSet assets;
         std::uint64_t last_seen;
         bool returned;
     };
@@ -73,7 +73,6 @@ TEST(NextPeerHoldingTest, OnePeerTable) {
         {"fresh but announcing nothing", {}, NOW, false},
         {"fresh, other digests only", {OTHER_DIGEST, std::string(64, 'f')}, NOW, false},
         {"fresh, among others", {OTHER_DIGEST, DIGEST}, NOW, true},
-        {"announced in upper case", {DIGEST_UPPER}, NOW, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,9 +91,9 @@ TEST(NextPeerHoldingTest, WalkReturnsEachMatchingPeerOnce) {
         const std::string addr = "10.0.1." + std::to_string(i) + ":41974";
         // Every third peer is stale, every fifth holds something else, every seventh holds nothing.
         const std::uint64_t last_seen = i % 3 == 0 ? NOW - 46 : NOW - static_cast<std::uint64_t>(i);
-        std::set<std::string> assets = i % 5 == 0   ? std::set<std::string>{OTHER_DIGEST}
-                                       : i % 7 == 0 ? std::set<std::string>{}
-                                                    : std::set<std::string>{OTHER_DIGEST, DIGEST};
+        DigestSet assets = i % 5 == 0   ? DigestSet{OTHER_DIGEST}
+                           : i % 7 == 0 ? DigestSet{}
+                                        : DigestSet{OTHER_DIGEST, DIGEST};
         if (i % 3 != 0 && i % 5 != 0 && i % 7 != 0) expected.insert(addr);
         peers.emplace(addr, peer(addr, std::move(assets), last_seen));
     }

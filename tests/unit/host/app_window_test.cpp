@@ -112,7 +112,7 @@ TEST(AppWindowTest, TheProfileIsInTheGivenDataFolder) {
     for (std::string line; std::getline(recorded, line);) args.push_back(line);
     EXPECT_EQ(args, app_window_args("http://127.0.0.1:9/boot?token=t", given / "ui-profile"));
     EXPECT_TRUE(std::filesystem::is_directory(given / "ui-profile"));
-    EXPECT_FALSE(std::filesystem::exists(data_dir() / "ui-profile"));
+    EXPECT_FALSE(std::filesystem::exists(*data_dir() / "ui-profile"));
 }
 
 TEST(AppWindowTest, BrowserGetsAppModeWithItsOwnProfile) {

@@ -260,7 +260,7 @@ TEST(ClientProbeTest, LooksForTheAiWorkerInTheGivenDataFolder) {
     // No tools to find, so the probe's children end at once.
     ScopedEnv path("PATH", path_to_utf8(root.folder("empty")));
     const auto worker_file = path_from_utf8(platform_probe_layout().ai_worker_file);
-    root.file(std::filesystem::relative(data_dir() / "workers" / worker_file, root.path()));
+    root.file(std::filesystem::relative(*data_dir() / "workers" / worker_file, root.path()));
     const auto given = root.path() / "given";
     const auto worker = root.file(std::filesystem::path("given") / "workers" / worker_file);
 

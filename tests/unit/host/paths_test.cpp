@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "support/fifo.hpp"
 #include "support/host_test_env.hpp"
 
@@ -42,8 +45,62 @@ TEST(DataDirTest, FollowsTheLocalAppDataRule) {
 #endif
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(path_to_utf8(data_dir_from(c.local_app_data, path_from_utf8(fallback))), c.expected)
+        EXPECT_EQ(path_to_utf8(data_dir_from(c.local_app_data, path_from_utf8(fallback)).value()), c.expected)
             << c.local_app_data.value_or("<unset>");
+    }
+    // Without a fall-back only an absolute LOCALAPPDATA gives a folder.
+    EXPECT_EQ(path_to_utf8(data_dir_from(base, {}).value()), base + SEP + "TarnevoCafe");
+    for (const std::optional<std::string>& unusable :
+         {std::optional<std::string>(), std::optional<std::string>(""),
+          std::optional<std::string>("relative")}) {
+        const auto found = data_dir_from(unusable, {});
+        ASSERT_FALSE(found) << unusable.value_or("<unset>");
+        EXPECT_EQ(found.error(), DATA_DIR_MISSING);
+    }
+}
+
+// The temporary folder counts only when a variable names it absolutely:
+// anything else would be read against the folder the program runs from.
+TEST(DataDirTest, TheTemporaryFolderIsTheFirstAbsoluteOne) {
+    TempDir temp;
+    const std::string first = path_to_utf8(temp.path() / "first");
+    const std::string second = path_to_utf8(temp.path() / "second");
+    const std::string third = path_to_utf8(temp.path() / "third");
+#ifdef _WIN32
+    const std::vector<const char*> names = {"TMP", "TEMP", "USERPROFILE"};
+    const std::string none;  // no user's folder: the Windows folder is not one
+#else
+    const std::vector<const char*> names = {"TMPDIR", "TMP", "TEMP", "TEMPDIR"};
+    const std::string none = "/tmp";
+#endif
+    const struct {
+        std::vector<std::optional<std::string>> values;  // in the order of `names`
+        std::string expected;
+    } cases[] = {
+        {{first, second, third}, first},
+        {{"relC", second, third}, second},
+        {{"", "relC", third}, third},
+        {{std::nullopt, "." + SEP + "x", "relC"}, none},
+        {{"", "", ""}, none},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::unique_ptr<ScopedEnv>> set;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            set.push_back(
+                std::make_unique<ScopedEnv>(names[i], i < c.values.size() ? c.values[i] : std::nullopt));
+        }
+        ScopedEnv local("LOCALAPPDATA", "relative");
+#ifndef _WIN32
+        ScopedEnv data_home("XDG_DATA_HOME", std::nullopt), home("HOME", std::nullopt);
+#endif
+        EXPECT_EQ(path_to_utf8(temp_folder()), c.expected) << c.expected;
+        const auto data = data_dir();
+        if (c.expected.empty()) {
+            ASSERT_FALSE(data);
+            EXPECT_EQ(data.error(), DATA_DIR_MISSING);
+        } else {
+            EXPECT_EQ(path_to_utf8(data.value()), path_to_utf8(join_folder(c.expected, "TarnevoCafe")));
+        }
     }
 }
 
@@ -52,15 +109,15 @@ TEST(DataDirTest, EmptyLocalAppDataFallsBackLikeAnUnsetOne) {
     std::filesystem::path with_value, with_empty, with_unset;
     {
         ScopedEnv local("LOCALAPPDATA", path_to_utf8(temp.path()));
-        with_value = data_dir();
+        with_value = data_dir().value();
     }
     {
         ScopedEnv local("LOCALAPPDATA", "");
-        with_empty = data_dir();
+        with_empty = data_dir().value();
     }
     {
         ScopedEnv local("LOCALAPPDATA", std::nullopt);
-        with_unset = data_dir();
+        with_unset = data_dir().value();
     }
     EXPECT_EQ(with_value, temp.path() / "TarnevoCafe");
     EXPECT_EQ(with_empty, with_unset);
@@ -92,7 +149,7 @@ TEST(DataDirTest, PosixFallsBackThroughXdgDataHomeAndHome) {
     for (const auto& c : cases) {
         ScopedEnv local_var("LOCALAPPDATA", c.local_app_data), data_home("XDG_DATA_HOME", c.xdg_data_home),
             home_value("HOME", c.home);
-        EXPECT_EQ(path_to_utf8(data_dir()), c.expected)
+        EXPECT_EQ(path_to_utf8(data_dir().value()), c.expected)
             << c.local_app_data.value_or("<unset>") << " " << c.xdg_data_home.value_or("<unset>") << " "
             << c.home.value_or("<unset>");
     }

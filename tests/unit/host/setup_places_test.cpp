@@ -70,7 +70,7 @@ TEST(SetupPlaces, TheEntryKeepsEveryValueAsWrittenInTheOrderWritten) {
 TEST(SetupPlaces, StoppingTheClientEndsOnlyTheInstalledProgram) {
     test::TempDir temp;
     test::ScopedEnv local("LOCALAPPDATA", temp.path().string());
-    const fs::path installed = data_dir() / "TarnevoCafe.exe";
+    const fs::path installed = data_dir().value() / "TarnevoCafe.exe";
     const fs::path elsewhere = temp.path() / "other" / "TarnevoCafe.exe";
     for (const auto& path : {installed, elsewhere}) {
         fs::create_directories(path.parent_path());

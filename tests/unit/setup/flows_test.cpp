@@ -3,11 +3,16 @@
 // in the test's own folder) and recorded dialogs, launches and scripts.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 
 #include "base/powershell.hpp"
 #include "base/text.hpp"
 #include "host/autostart.hpp"
+#include "host/os_error.hpp"
 #include "host/paths.hpp"
 #include "setup/setup.hpp"
 #include "state/config.hpp"
@@ -30,7 +35,10 @@ public:
         std::ofstream(self_, std::ios::binary) << SETUP_BYTES;
     }
 
-    fs::path install_dir() override { return root_ / "local" / "TarnevoCafe"; }
+    tarnevo::Result<fs::path> install_dir() override {
+        if (real_install_dir) return SetupHost::install_dir();
+        return root_ / "local" / "TarnevoCafe";
+    }
     std::optional<fs::path> start_menu_dir() override { return root_ / "menu" / "Tarnevo Cafe Client"; }
     std::optional<fs::path> desktop_shortcut_path() override {
         return root_ / "desktop" / "Tarnevo Cafe Client.lnk";
@@ -72,7 +80,10 @@ public:
         for (const auto& arg : args) line += " " + arg;
         events.push_back(line);
     }
-    void start_self_removal(const host::HiddenScript& script) override { removal_scripts.push_back(script); }
+    void start_self_removal(const host::HiddenScript& script) override {
+        events.push_back("start removal");
+        removal_scripts.push_back(script);
+    }
 
     bool has_event_starting(std::string_view prefix) const {
         return std::any_of(events.begin(), events.end(),
@@ -83,6 +94,7 @@ public:
     std::optional<std::string> exe_failure;
     std::string failing_value;
     bool answer = true;
+    bool real_install_dir = false;
     std::vector<std::string> events;
     std::vector<host::RegistryValue> written_values;
     std::vector<std::string> confirm_texts;
@@ -108,7 +120,7 @@ protected:
     ~SetupFlows() override { host::delete_uninstall_key(); }
 
     int run(const std::vector<std::string>& args) { return run_setup(args, host_); }
-    fs::path dir() { return host_.install_dir(); }
+    fs::path dir() { return host_.install_dir().value(); }
 
     test::TempDir temp_;
     test::ScopedEnv config_home_;
@@ -302,9 +314,100 @@ TEST_F(SetupFlows, FatalFailuresNameWhatFailed) {
     host_.events.clear();
     ASSERT_EQ(run({"-q", "--key", "k"}), 1);
     EXPECT_EQ(host_.events.back(), "stderr TarnevoCafeSetup: current_exe: no such module (os error 126)\n");
-    EXPECT_EQ(test::read_file(dir() / "TarnevoCafe.exe"), CLIENT_BYTES) << "what was done before stays";
-    EXPECT_FALSE(fs::exists(dir() / "config.json"));
+    // It failed before it changed anything: not even the marker that would
+    // keep a pending removal from taking the folder stays.
+    EXPECT_TRUE(fs::is_empty(dir()));
 }
+
+// A failure before every file is in place leaves the installation there was
+// (here a working one, with the client's own config.json) as it was, marker
+// included; with a key, config.json that cannot be written is such a failure.
+TEST_F(SetupFlows, AnInstallThatCannotWriteAFileChangesNothing) {
+    ASSERT_EQ(run({"-q", "--key", "old key", "--no-launch"}), 0);
+    std::ofstream(dir() / "TarnevoCafe.exe", std::ios::binary) << "the older client";
+    const std::string config = test::read_file(dir() / "config.json");
+    fs::remove(dir() / "config.json");
+    fs::create_directories(dir() / "config.json" / "in the way");
+
+    for (const bool quiet : {true, false}) {
+        host_.events.clear();
+        host_.written_values.clear();
+        std::vector<std::string> args = {"--key", "new key", "--no-launch"};
+        if (quiet) args.push_back("-q");
+        ASSERT_EQ(run(args), 1);
+        const std::string failure = "Could not write " + host::path_to_utf8(dir() / "config.json") + ": ";
+        const std::string reported = host_.events.back();
+        EXPECT_TRUE(reported.starts_with(quiet ? "stderr TarnevoCafeSetup: " + failure
+                                               : "error box Tarnevo Cafe Client Setup Error: " + failure))
+            << reported;
+        EXPECT_TRUE(reported.ends_with(quiet ? ")\n" : ")")) << "an OS error text: " << reported;
+        EXPECT_EQ(test::read_file(dir() / "TarnevoCafe.exe"), "the older client");
+        EXPECT_EQ(test::read_file(dir() / "Uninstall.exe"), SETUP_BYTES);
+        EXPECT_TRUE(fs::exists(dir() / INSTALL_MARKER_FILE_NAME));
+        EXPECT_TRUE(host_.written_values.empty()) << "the uninstall entry was written";
+        EXPECT_FALSE(host_.has_event_starting("shortcut"));
+        EXPECT_FALSE(host_.has_event_starting("autostart"));
+        // Nothing half-written either.
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir()))
+            names.push_back(host::path_to_utf8(entry.path().filename()));
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"TarnevoCafe.exe", "Uninstall.exe", "config.json",
+                                                   std::string(INSTALL_MARKER_FILE_NAME)}));
+    }
+    fs::remove_all(dir() / "config.json");
+    ASSERT_EQ(run({"-q", "--key", "new key", "--no-launch"}), 0);
+    EXPECT_EQ(test::read_file(dir() / "TarnevoCafe.exe"), CLIENT_BYTES);
+    EXPECT_NE(test::read_file(dir() / "config.json"), config);
+}
+
+#ifdef _WIN32
+// Without any absolute folder for it there is no install folder: the
+// installer and the uninstaller stop before they change anything, rather
+// than work in whatever folder they were started from.
+TEST_F(SetupFlows, NoUsableDataFolderStopsBothFlows) {
+    host_.real_install_dir = true;
+    test::ScopedEnv local("LOCALAPPDATA", "relC"), tmp("TMP", "relC"), temp("TEMP", ""),
+        profile("USERPROFILE", "relC\\profile");
+    for (const auto& args :
+         {std::vector<std::string>{"-q", "--key", "k"}, std::vector<std::string>{"/U", "/S"}}) {
+        host_.events.clear();
+        EXPECT_EQ(run(args), 1);
+        EXPECT_EQ(host_.events, std::vector<std::string>{"stderr TarnevoCafeSetup: " +
+                                                         std::string(host::DATA_DIR_MISSING) + "\n"});
+    }
+    host_.events.clear();
+    EXPECT_EQ(run({"--key", "k"}), 1);
+    EXPECT_EQ(host_.events, std::vector<std::string>{"error box Tarnevo Cafe Client Setup Error: " +
+                                                     std::string(host::DATA_DIR_MISSING)});
+    EXPECT_FALSE(fs::exists("relC"));
+}
+
+// A file the uninstaller cannot remove (held open by another program) is
+// reported and fails the run, in place of the "Zero files" dialog; the
+// removal script still tries the whole folder once the uninstaller has ended.
+TEST_F(SetupFlows, AnUninstallThatCannotRemoveAFileFails) {
+    ASSERT_EQ(run({"-q", "--key", "k", "--no-launch"}), 0);
+    const fs::path config = dir() / "config.json";
+    HANDLE held = ::CreateFileW(config.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const std::string failure = "Could not remove " + host::path_to_utf8(config) + ": " +
+                                host::os_error_text(ERROR_SHARING_VIOLATION);
+    for (const bool quiet : {true, false}) {
+        host_.events.clear();
+        host_.removal_scripts.clear();
+        ASSERT_EQ(run(quiet ? std::vector<std::string>{"/U", "/S"} : std::vector<std::string>{"/U"}), 1);
+        const std::string reported = quiet ? "stderr TarnevoCafeSetup: " + failure + "\n"
+                                           : "error box Tarnevo Cafe Client Setup Error: " + failure;
+        EXPECT_EQ(std::vector<std::string>(host_.events.end() - 2, host_.events.end()),
+                  (std::vector<std::string>{reported, "start removal"}));
+        EXPECT_EQ(host_.removal_scripts.size(), 1u);
+        EXPECT_TRUE(fs::exists(config));
+    }
+    ::CloseHandle(held);
+}
+#endif
 
 TEST_F(SetupFlows, DecliningEitherQuestionChangesNothing) {
     host_.answer = false;
@@ -339,7 +442,7 @@ TEST_F(SetupFlows, UninstallRemovesTheListAndHandsTheFolderToAScript) {
 
     host_.events.clear();
     ASSERT_EQ(run({"/U", "/S"}), 0);
-    EXPECT_EQ(host_.events, (std::vector<std::string>{"stop client", "remove autostart"}));
+    EXPECT_EQ(host_.events, (std::vector<std::string>{"stop client", "remove autostart", "start removal"}));
     EXPECT_FALSE(host::read_uninstall_key());
     // The marker goes too, so that the script knows the folder is still its
     // to remove; and so does the POSIX key that protected the stored key,
@@ -361,13 +464,17 @@ TEST_F(SetupFlows, UninstallRemovesTheListAndHandsTheFolderToAScript) {
     EXPECT_EQ(host_.removal_scripts[0].powershell, expected.powershell);
     EXPECT_EQ(host_.removal_scripts[0].sh_args, expected.sh_args);
 
-    // Asked, the same run ends with its dialog; nothing installed is no failure.
+    // Asked, the same run ends with its dialog; nothing installed is no
+    // failure. The removal starts only once the dialog has closed: it waits
+    // for an uninstaller that ends then, however long the dialog stayed.
     host_.events.clear();
     ASSERT_EQ(run({"--uninstall"}), 0);
-    EXPECT_EQ(
-        host_.events.back(),
-        "box Tarnevo Cafe Client Uninstalled: Tarnevo Cafe Client has been completely removed. Zero files or "
-        "registry keys remain.");
+    ASSERT_GE(host_.events.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(host_.events.end() - 2, host_.events.end()),
+              (std::vector<std::string>{"box Tarnevo Cafe Client Uninstalled: Tarnevo Cafe Client has been "
+                                        "completely removed. Zero files or "
+                                        "registry keys remain.",
+                                        "start removal"}));
 }
 
 TEST(SetupText, TheSelfRemovalScriptWaitsForTheUninstallerAndSparesAReinstall) {
@@ -376,15 +483,17 @@ TEST(SetupText, TheSelfRemovalScriptWaitsForTheUninstallerAndSparesAReinstall) {
     const std::string quoted = "C:\\Users\\O''Brien\u2019\u2019s\\AppData\\Local\\TarnevoCafe";
     const std::string separator(1, static_cast<char>(fs::path::preferred_separator));
     EXPECT_EQ(script.powershell,
-              "Wait-Process -Id 4242 -Timeout 60 -ErrorAction SilentlyContinue; if (-not "
-              "(Test-Path -LiteralPath '" +
+              "Wait-Process -Id 4242 -Timeout 60 -ErrorAction SilentlyContinue; Remove-Item -LiteralPath '" +
+                  quoted + separator +
+                  "replaced' -Recurse -Force -ErrorAction SilentlyContinue; if (-not "
+                  "(Test-Path -LiteralPath '" +
                   quoted + separator + "installed.marker')) { Remove-Item -LiteralPath '" + quoted +
                   "' -Recurse -Force -ErrorAction SilentlyContinue }");
     // The folder reaches sh as an argument, never as script text.
     EXPECT_EQ(script.sh.find("Brien"), std::string::npos);
-    EXPECT_EQ(script.sh_args,
-              (std::vector<std::string>{"4242", host::path_to_utf8(folder),
-                                        host::path_to_utf8(folder / INSTALL_MARKER_FILE_NAME)}));
+    EXPECT_EQ(script.sh_args, (std::vector<std::string>{"4242", host::path_to_utf8(folder),
+                                                        host::path_to_utf8(folder / INSTALL_MARKER_FILE_NAME),
+                                                        host::path_to_utf8(folder / "replaced")}));
     EXPECT_EQ(base64_decode(powershell_encoded_command(script.powershell)), utf16le_bytes(script.powershell));
 }
 

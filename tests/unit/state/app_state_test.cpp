@@ -1,5 +1,6 @@
 #include "state/app_state.hpp"
 
+#include "host/paths.hpp"
 #include "net/http_client.hpp"
 #include "support/host_test_env.hpp"
 
@@ -49,6 +50,20 @@ TEST(BuildAppStateTest, AMissingHttpClientIsAFailureToReport) {
         }
     }
 }
+
+#ifdef _WIN32
+// With no absolute folder for its data the client stops with the message the
+// installer gives too, rather than keep its data under the folder it was
+// started from (or the Windows folder).
+TEST(BuildAppStateTest, NoUsableDataFolderIsAFailureToReport) {
+    test::ScopedEnv local("LOCALAPPDATA", "relC"), tmp("TMP", "relC"), temp("TEMP", ""),
+        profile("USERPROFILE", "relC\\profile");
+    auto built = build_app_state({no_hardware, only_the_defaults});
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error(), host::DATA_DIR_MISSING);
+    EXPECT_FALSE(std::filesystem::exists("relC"));
+}
+#endif
 
 }  // namespace
 }  // namespace tarnevo
