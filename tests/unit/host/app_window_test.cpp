@@ -101,6 +101,8 @@ TEST(AppWindowTest, TheProfileIsInTheGivenDataFolder) {
     test::TempDir root;
     test::ScopedEnv local_app_data("LOCALAPPDATA", path_to_utf8(root.folder("environment")));
     const auto log = root.path() / "browser.log";
+    // Without it the window would open in a real browser.
+    ASSERT_TRUE(std::filesystem::is_regular_file(path_from_utf8(test::built_path(TARNEVO_FAKE_BROWSER_EXE))));
     test::ScopedEnv browser(TEST_BROWSER_ENV, test::built_path(TARNEVO_FAKE_BROWSER_EXE));
     test::ScopedEnv browser_log("TARNEVO_FAKE_BROWSER_LOG", path_to_utf8(log));
     const auto given = root.path() / "given";
