@@ -40,7 +40,7 @@ struct UiAuth {
 struct HandlerState {
     std::shared_ptr<AppState> app;
     std::shared_ptr<const UiAuth> auth;
-    std::shared_ptr<Notify> shutdown;
+    std::shared_ptr<ShutdownNotify> shutdown;
     // The measurements that run on the blocking pool.
     std::shared_ptr<const engine::MeasureTools> measure;
     // None: the running client's own.

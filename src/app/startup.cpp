@@ -81,7 +81,7 @@ private:
 };
 
 // Completes on Ctrl-C or when ShutdownNotify fires, whichever comes first.
-asio::awaitable<void> await_shutdown_signal(std::shared_ptr<Notify> shutdown,
+asio::awaitable<void> await_shutdown_signal(std::shared_ptr<ShutdownNotify> shutdown,
                                             std::shared_ptr<asio::signal_set> interrupt) {
     auto first =
         co_await (shutdown->async_wait(asio::use_awaitable) || interrupt->async_wait(asio::use_awaitable));
@@ -126,7 +126,8 @@ int run_client(Runtime& runtime, const std::vector<std::string>& args) {
         return 1;
     }
     std::shared_ptr<AppState> state = std::move(*built);
-    // No update runs yet: what part files there are, a killed client left.
+    // Part files a killed client left; another client on this data folder
+    // may be downloading into a younger one.
     engine::remove_update_parts(data_folder(*state));
     // Nothing waits for the engine: it runs until the runtime ends.
     auto measure =
@@ -148,7 +149,7 @@ int run_client(Runtime& runtime, const std::vector<std::string>& args) {
     } stop_engine_on_exit{runtime, *state};
 
     auto auth = std::make_shared<const api::UiAuth>(api::UiAuth{host::uuid_v4_hex()});
-    auto shutdown = std::make_shared<Notify>();
+    auto shutdown = std::make_shared<ShutdownNotify>();
     auto router =
         std::make_shared<api::Router>(api::build_router(api::HandlerState{state, auth, shutdown, measure}));
 
@@ -167,7 +168,7 @@ int run_client(Runtime& runtime, const std::vector<std::string>& args) {
     if (ec) return 1;
 
     const std::string url = boot_url(local.port(), auth->token);
-    if (!headless) host::open_app_window(url);
+    if (!headless) host::open_app_window(url, data_folder(*state));
 
     auto handler = [router](const net::IncomingRequest& in) -> asio::awaitable<net::Reply> {
         co_return co_await router->handle(in);

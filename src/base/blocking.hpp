@@ -26,14 +26,20 @@ namespace tarnevo {
 
 namespace detail {
 
-// The work's result, or what it threw. The pool's task completes through
-// `token`, which carries the caller's cancellation slot unless it binds
-// another.
-template <class Work, class Token = boost::asio::use_awaitable_t<>>
+// The work's result, or what it threw. The pool's task gets no cancellation
+// slot: it could not end `work` anyway, and a slot handed to it would let the
+// pool reach into the caller's cancellation state after the caller has
+// resumed and gone (a cancellation that comes while the completion is on its
+// way is run on the pool later).
+template <class Work>
 boost::asio::awaitable<std::pair<std::optional<std::invoke_result_t<Work&>>, std::exception_ptr>> run_on_pool(
-    boost::asio::thread_pool& pool, Work& work, Token token = {}) {
+    boost::asio::thread_pool& pool, Work& work) {
     std::optional<std::invoke_result_t<Work&>> out;
     std::exception_ptr thrown;
+    // (A named token: g++ 12 mishandles temporaries among the arguments of
+    // a call that is co_awaited.)
+    auto without_slot =
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
     try {
         // `out` and `work` outlive the pool's use of them: this frame stays suspended until it is done.
         co_await boost::asio::co_spawn(
@@ -42,7 +48,7 @@ boost::asio::awaitable<std::pair<std::optional<std::invoke_result_t<Work&>>, std
                 out.emplace(work());
                 co_return;
             },
-            std::move(token));
+            std::move(without_slot));
     } catch (...) {
         thrown = std::current_exception();
     }
@@ -76,14 +82,9 @@ boost::asio::awaitable<Result<std::invoke_result_t<Work&>>> run_blocking_stoppab
     if (slot.is_connected()) {
         slot.assign([stop](boost::asio::cancellation_type) { stop(); });
     }
-    // The pool's task gets no slot of its own: it could not end `work`, and
-    // taking the caller's slot would drop `stop`. The wait's completion
-    // clears the caller's slot again.
-    // (A named token: g++ 12 mishandles temporaries among the arguments of
-    // a call that is co_awaited.)
-    auto without_slot =
-        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
-    auto [out, thrown] = co_await detail::run_on_pool(pool, work, std::move(without_slot));
+    // The pool's task takes no slot (detail::run_on_pool), so `stop` stays
+    // in the caller's until the wait's completion clears it again.
+    auto [out, thrown] = co_await detail::run_on_pool(pool, work);
     if (!out) co_return fail(describe(thrown));
     co_return std::move(*out);
 }

@@ -20,9 +20,12 @@ using Handler = asio::any_completion_handler<NotifySignature>;
 }  // namespace
 
 struct Notify::Waiters {
+    explicit Waiters(bool latched) : latched(latched) {}
     void cancel(std::uint64_t id);
 
+    const bool latched;
     mutable std::mutex mutex;
+    bool fired = false;  // kept only when latched
     std::uint64_t next_id = 0;
     std::map<std::uint64_t, Handler> pending;
 };
@@ -37,17 +40,27 @@ void complete(Handler handler, boost::system::error_code ec) {
 }
 }  // namespace
 
-Notify::Notify() : waiters_(std::make_unique<Waiters>()) {}
+Notify::Notify() : waiters_(std::make_unique<Waiters>(false)) {}
+
+Notify::Notify(Latched) : waiters_(std::make_unique<Waiters>(true)) {}
 
 Notify::~Notify() = default;
 
 void add_notify_waiter(Notify::Waiters& waiters, Handler handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    std::uint64_t id;
+    std::uint64_t id = 0;
+    bool already_fired = false;
     {
         std::lock_guard lock(waiters.mutex);
-        id = waiters.next_id++;
-        waiters.pending.emplace(id, std::move(handler));
+        already_fired = waiters.fired;
+        if (!already_fired) {
+            id = waiters.next_id++;
+            waiters.pending.emplace(id, std::move(handler));
+        }
+    }
+    if (already_fired) {
+        complete(std::move(handler), {});
+        return;
     }
     if (slot.is_connected()) {
         slot.assign([&waiters, id](asio::cancellation_type) { waiters.cancel(id); });
@@ -69,11 +82,17 @@ void Notify::notify_all() {
     std::map<std::uint64_t, Handler> woken;
     {
         std::lock_guard lock(waiters_->mutex);
+        if (waiters_->latched) waiters_->fired = true;
         woken.swap(waiters_->pending);
     }
     // A cancellation that arrives after this finds no entry and does nothing;
     // the slot belongs to the waiter, so it is left for the waiter to reset.
     for (auto& [id, handler] : woken) complete(std::move(handler), {});
+}
+
+bool Notify::has_fired() const {
+    std::lock_guard lock(waiters_->mutex);
+    return waiters_->fired;
 }
 
 std::size_t Notify::waiter_count() const {

@@ -80,8 +80,9 @@ void set_stage(AppState& state, std::string_view stage) {
 
 MeasureTools blocking_measure_tools(asio::thread_pool& pool) {
     MeasureTools tools;
-    tools.probe_hardware = [&pool]() -> asio::awaitable<Result<HardwareInfo>> {
-        co_return co_await run_blocking_task(pool, [] { return host::probe_hardware(); });
+    tools.probe_hardware =
+        [&pool](std::filesystem::path data_folder) -> asio::awaitable<Result<HardwareInfo>> {
+        co_return co_await run_blocking_task(pool, [&] { return host::probe_hardware(data_folder); });
     };
     tools.sample_gpus = [&pool](std::string name,
                                 std::uint32_t vram_mb) -> asio::awaitable<Result<std::vector<GpuTelemetry>>> {
@@ -158,7 +159,8 @@ asio::awaitable<Result<BenchmarkReport>> run_first_run_benchmark(AppState& state
     }
     set_stage(state, DETECTING_STAGE);
 
-    Result<HardwareInfo> probed = co_await tools.probe_hardware();
+    const std::filesystem::path data = data_folder(state);
+    Result<HardwareInfo> probed = co_await tools.probe_hardware(data);
     if (!probed) co_return fail("Hardware probe failed: " + probed.error());
     HardwareInfo& hardware = *probed;
     Result<std::vector<GpuTelemetry>> sampled =

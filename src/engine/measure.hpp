@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,7 +22,9 @@ namespace tarnevo::engine {
 // The blocking measurements, each run off the worker threads; a failure text
 // names a task that ended without a result. Tests put stand-ins here.
 struct MeasureTools {
-    std::function<boost::asio::awaitable<Result<HardwareInfo>>()> probe_hardware;
+    // Looks for the AI worker in the given data folder.
+    std::function<boost::asio::awaitable<Result<HardwareInfo>>(std::filesystem::path data_folder)>
+        probe_hardware;
     std::function<boost::asio::awaitable<Result<std::vector<GpuTelemetry>>>(std::string fallback_name,
                                                                             std::uint32_t fallback_vram_mb)>
         sample_gpus;

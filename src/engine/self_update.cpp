@@ -158,11 +158,12 @@ boost::asio::awaitable<Result<ReleasePlan>> fetch_release_plan(net::HttpClient& 
 // hold: a failed, altered or cancelled download leaves the data folder as it
 // was.
 boost::asio::awaitable<Status> download_and_stage(AppState& state, const UpdateHost& host,
-                                                  const ReleasePlan& plan, const fs::path& staged) {
+                                                  const ReleasePlan& plan, const fs::path& staged,
+                                                  const ShutdownNotify* shutdown) {
     // A failure here shows as the write's own below.
     (void)host::create_folder_tree(host.data_folder);
-    // Only one update runs at a time, so any part file there now is one that
-    // a killed client left, each as large as its release.
+    // Each abandoned part file is as large as its release. Another client on
+    // this data folder may be downloading meanwhile; its file is young.
     remove_update_parts(host.data_folder);
     const fs::path part = host::temporary_sibling(staged, UPDATE_PART_MARK, UPDATE_PART_ID_LENGTH);
     // The client removes what it wrote when the body fails; this covers the
@@ -178,9 +179,11 @@ boost::asio::awaitable<Status> download_and_stage(AppState& state, const UpdateH
     request.secure_only = true;
     auto response = co_await state.http_client->download(std::move(request), part);
     // The last chance to heed a shutdown before the staging and the swap;
-    // with nothing left to await after this, none can come in between.
+    // with nothing left to await after this, none can come in between. A
+    // shutdown whose cancellation is still on its way here counts too.
     const boost::asio::cancellation_state cancellation = co_await boost::asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
+    if (cancellation.cancelled() != boost::asio::cancellation_type::none ||
+        (shutdown != nullptr && shutdown->fired())) {
         co_return fail(std::string(UPDATE_CANCELLED));
     }
     if (!response) co_return fail("Update download failed: " + response.error());
@@ -240,8 +243,8 @@ Result<ReleasePlan> read_release_manifest(std::string_view body, std::string_vie
 }
 
 void remove_update_parts(const fs::path& data_folder) {
-    host::remove_temporary_siblings(data_folder / STAGED_UPDATE_NAME, UPDATE_PART_MARK,
-                                    UPDATE_PART_ID_LENGTH);
+    host::remove_temporary_siblings(data_folder / STAGED_UPDATE_NAME, UPDATE_PART_MARK, UPDATE_PART_ID_LENGTH,
+                                    UPDATE_PART_ABANDONED_AFTER);
 }
 
 host::HiddenScript update_swap_script(long long pid, const fs::path& staged, const fs::path& exe) {
@@ -259,7 +262,8 @@ host::HiddenScript update_swap_script(long long pid, const fs::path& staged, con
     return script;
 }
 
-boost::asio::awaitable<Result<std::string>> apply_self_update(AppState& state, const UpdateHost& host) {
+boost::asio::awaitable<Result<std::string>> apply_self_update(AppState& state, const UpdateHost& host,
+                                                              const ShutdownNotify* shutdown) {
     UpdateTurn turn(state);
     if (auto refused = turn.take()) co_return fail(std::string(*refused));
 
@@ -271,7 +275,7 @@ boost::asio::awaitable<Result<std::string>> apply_self_update(AppState& state, c
         state, "info",
         "Downloading Tarnevo Cafe Engine v" + plan->version + " from " + plan->download_url + "\u2026");
     const fs::path staged = host.data_folder / STAGED_UPDATE_NAME;
-    if (Status ready = co_await download_and_stage(state, host, *plan, staged); !ready) {
+    if (Status ready = co_await download_and_stage(state, host, *plan, staged, shutdown); !ready) {
         co_return Error{ready.error()};
     }
 
@@ -292,13 +296,16 @@ boost::asio::awaitable<Result<std::string>> apply_self_update(AppState& state, c
 
 boost::asio::awaitable<Result<std::string>> apply_self_update_until_shutdown(AppState& state,
                                                                              const UpdateHost& host,
-                                                                             Notify& shutdown) {
-    auto outcome = co_await (apply_self_update(state, host) || shutdown.async_wait(use_awaitable));
+                                                                             ShutdownNotify& shutdown) {
+    // A request that came in while the client was already shutting down
+    // (its body was still arriving at the quit) is not started at all.
+    if (shutdown.fired()) co_return fail(std::string(UPDATE_CANCELLED));
+    auto outcome = co_await (apply_self_update(state, host, &shutdown) || shutdown.async_wait(use_awaitable));
     if (outcome.index() == 1) co_return fail(std::string(UPDATE_CANCELLED));
     co_return std::move(std::get<0>(outcome));
 }
 
-boost::asio::awaitable<void> exit_after_update(std::shared_ptr<Notify> shutdown) {
+boost::asio::awaitable<void> exit_after_update(std::shared_ptr<ShutdownNotify> shutdown) {
     co_await sleep_for(UPDATE_EXIT_DELAY);
     shutdown->notify_all();
 }

@@ -33,6 +33,12 @@ inline constexpr std::string_view DEFAULT_DOWNLOAD_PATH = "/downloads/TarnevoCaf
 // its checks.
 inline constexpr std::string_view UPDATE_PART_MARK = ".part-";
 inline constexpr std::size_t UPDATE_PART_ID_LENGTH = 8;
+// A download writes its part file for at most UPDATE_DOWNLOAD_TIMEOUT, so a
+// part file untouched for longer belongs to no download that still runs, in
+// this client or in another one on the same data folder. Twice that leaves
+// room for the checks and the rename after the last byte and for file times
+// kept coarsely.
+inline constexpr std::chrono::milliseconds UPDATE_PART_ABANDONED_AFTER = 2 * UPDATE_DOWNLOAD_TIMEOUT;
 inline constexpr std::string_view UPDATE_CANCELLED = "The update was cancelled: the client is shutting down.";
 
 // What the update touches outside the client, so that a test can run it
@@ -62,7 +68,8 @@ struct ReleasePlan {
 Result<ReleasePlan> read_release_manifest(std::string_view body, std::string_view base);
 
 // Removes the part files of downloads that never finished (the client was
-// killed during one) from `data_folder`; no other file.
+// killed during one) from `data_folder`: those untouched for longer than
+// UPDATE_PART_ABANDONED_AFTER, read-only ones too; no other file.
 void remove_update_parts(const std::filesystem::path& data_folder);
 
 // The swap, in both platforms' languages: once process `pid` has ended (at
@@ -73,20 +80,23 @@ host::HiddenScript update_swap_script(long long pid, const std::filesystem::path
 
 // Downloads, verifies and stages the release, ends the running task and
 // starts the swap; yields the version text or the failure text. One runs at
-// a time, and none after one has succeeded.
-boost::asio::awaitable<Result<std::string>> apply_self_update(AppState& state, const UpdateHost& host);
+// a time, and none after one has succeeded. When `shutdown` is given and has
+// fired by the time the download ends, nothing is staged or swapped.
+boost::asio::awaitable<Result<std::string>> apply_self_update(AppState& state, const UpdateHost& host,
+                                                              const ShutdownNotify* shutdown = nullptr);
 
 // apply_self_update, cancelled where it stands when `shutdown` fires first
 // (a quit, Ctrl-C or uninstall): the download stops, its part file goes and
-// no swap starts; the failure is then UPDATE_CANCELLED. The server's drain
-// waits for the request that runs it, and an update that ran on would
+// no swap starts; the failure is then UPDATE_CANCELLED. It does not start at
+// all once `shutdown` has fired, whenever its request came in. The server's
+// drain waits for the request that runs it, and an update that ran on would
 // install a release the owner has just told the client not to.
 boost::asio::awaitable<Result<std::string>> apply_self_update_until_shutdown(AppState& state,
                                                                              const UpdateHost& host,
-                                                                             Notify& shutdown);
+                                                                             ShutdownNotify& shutdown);
 
 // The update exit task: fires `shutdown` UPDATE_EXIT_DELAY after it starts,
 // long enough for the reply of the request that started it to leave.
-boost::asio::awaitable<void> exit_after_update(std::shared_ptr<Notify> shutdown);
+boost::asio::awaitable<void> exit_after_update(std::shared_ptr<ShutdownNotify> shutdown);
 
 }  // namespace tarnevo::engine

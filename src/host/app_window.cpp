@@ -41,10 +41,8 @@ void open_app_window_with(const AppWindowPlan& plan, const std::string& boot_url
     if (plan.print_url_when_nothing_starts) actions.print(boot_url + "\n");
 }
 
-void open_app_window(const std::string& boot_url) {
-    // Start-up has stopped already when there is no data folder.
-    const auto data = data_dir();
-    const auto profile = (data ? *data : std::filesystem::path()) / "ui-profile";
+void open_app_window(const std::string& boot_url, const std::filesystem::path& data_folder) {
+    const auto profile = data_folder / "ui-profile";
     std::error_code ignored;
     std::filesystem::create_directories(profile, ignored);
     const AppWindowActions actions{

@@ -10,7 +10,8 @@
 
 namespace tarnevo::host {
 
-void open_app_window(const std::string& boot_url);
+// The window keeps its browser profile in `data_folder`'s "ui-profile".
+void open_app_window(const std::string& boot_url, const std::filesystem::path& data_folder);
 
 // What a platform offers for the window, tried in this order: the browsers,
 // then the fallback opener (when there is one) with the URL appended to its

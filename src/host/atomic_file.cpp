@@ -101,8 +101,18 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target, std
     return temp;
 }
 
+void remove_file_even_read_only(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::remove(path, ec) || !ec) return;
+    // Only after a refusal: POSIX removes a read-only file anyway, and the
+    // change of mode follows a link that may have taken the file's place.
+    std::filesystem::permissions(path, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add, ec);
+    if (!ec) std::filesystem::remove(path, ec);
+}
+
 void remove_temporary_siblings(const std::filesystem::path& target, std::string_view mark,
-                               std::size_t id_length) {
+                               std::size_t id_length, std::chrono::milliseconds untouched_for) {
     const std::string target_name = path_to_utf8(target.filename());
     std::error_code ec;
     std::filesystem::directory_iterator entries(folder_of(target), ec);
@@ -112,8 +122,12 @@ void remove_temporary_siblings(const std::filesystem::path& target, std::string_
         // Only a file this helper could have made: never a folder or a link of that name.
         if (!entry.is_regular_file(kind_error) || entry.is_symlink(kind_error)) continue;
         if (!is_temporary_of(path_to_utf8(entry.path().filename()), target_name, mark, id_length)) continue;
-        std::error_code ignored;
-        std::filesystem::remove(entry.path(), ignored);
+        // The file's own time, not the listing's: Windows may update a
+        // listing's times late while the file is being written.
+        std::error_code time_error;
+        const auto written = std::filesystem::last_write_time(entry.path(), time_error);
+        if (time_error || std::filesystem::file_time_type::clock::now() - written <= untouched_for) continue;
+        remove_file_even_read_only(entry.path());
     }
 }
 

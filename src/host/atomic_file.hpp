@@ -2,6 +2,7 @@
 
 #include "base/result.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string_view>
@@ -58,9 +59,16 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target, std
                                         std::size_t id_length);
 
 // Removes the regular files named as temporary_sibling names them, and
-// nothing else: no folder, no link, no name that differs in any way.
+// nothing else: no folder, no link, no name that differs in any way; of those
+// only the ones last written longer than `untouched_for` ago (another process
+// may be writing a younger one). A read-only one goes too.
 void remove_temporary_siblings(const std::filesystem::path& target, std::string_view mark,
-                               std::size_t id_length);
+                               std::size_t id_length,
+                               std::chrono::milliseconds untouched_for = std::chrono::milliseconds(0));
+
+// Removes the file `path`; a read-only one loses that attribute first, since
+// Windows refuses to remove it otherwise.
+void remove_file_even_read_only(const std::filesystem::path& path);
 
 // Renames `from` over `to`, replacing an existing file.
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);

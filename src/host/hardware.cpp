@@ -136,11 +136,8 @@ tarnevo::HardwareInfo probe_hardware_with(const ProbeLayout& layout, const Probe
     return info;
 }
 
-tarnevo::HardwareInfo probe_hardware() {
-    // Start-up has stopped already when there is no data folder.
-    const auto data = data_dir();
-    return probe_hardware_with(platform_probe_layout(), run_probe_child,
-                               data ? *data : std::filesystem::path());
+tarnevo::HardwareInfo probe_hardware(const std::filesystem::path& data_folder) {
+    return probe_hardware_with(platform_probe_layout(), run_probe_child, data_folder);
 }
 
 std::optional<std::pair<std::string, std::string>> detect_blender_with(

@@ -71,8 +71,9 @@ std::optional<std::string> solver_program(std::string_view solver);
 // spend more on the threads than on the rules. The record is the same.
 enum class ProbeRules { side_by_side, on_caller };
 
-// Blocks until every child has ended.
-tarnevo::HardwareInfo probe_hardware();
+// Blocks until every child has ended. The AI worker is looked for in
+// `data_folder`'s "workers".
+tarnevo::HardwareInfo probe_hardware(const std::filesystem::path& data_folder);
 tarnevo::HardwareInfo probe_hardware_with(const ProbeLayout& layout, const ProbeRunner& run,
                                           const std::filesystem::path& data_folder,
                                           ProbeRules rules = ProbeRules::side_by_side);

@@ -103,7 +103,7 @@ Result<std::shared_ptr<AppState>> build_app_state(const StateSources& sources) {
     auto http_client = std::async(std::launch::async | std::launch::deferred, [&sources, &state] {
         return build_http_client(sources, state->http_settings);
     });
-    HardwareInfo hardware = sources.probe_hardware();
+    HardwareInfo hardware = sources.probe_hardware(data);
 
     // A client killed while saving leaves its temporary file behind; nothing
     // else saves before this point, so whatever matches is abandoned.

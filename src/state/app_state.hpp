@@ -141,7 +141,7 @@ void forget_sign_in(AppState& state);
 // What the state build takes from the machine: the real probe and HTTP
 // client for the client, stand-ins for tests.
 struct StateSources {
-    HardwareInfo (*probe_hardware)();
+    HardwareInfo (*probe_hardware)(const std::filesystem::path& data_folder);
     Result<std::shared_ptr<net::HttpClient>> (*make_http_client)(const net::HttpClientSettings*);
 };
 

@@ -14,6 +14,7 @@
 #include "support/test_child.hpp"
 
 #include "base/version.hpp"
+#include "engine/self_update.hpp"
 #include "host/crypto.hpp"
 #include "host/env.hpp"
 #include "host/paths.hpp"
@@ -188,8 +189,9 @@ TEST(ClientProcessTest, AStartRemovesWhatAKilledSaveLeftBehind) {
 }
 
 // A client killed while an update downloads leaves the download's part file
-// behind, as large as the release; the next start removes it, and nothing
-// that only looks like one.
+// behind, as large as the release; a start once it is older than any
+// download may run removes it, and nothing that only looks like one, nor a
+// younger part file that another client on this data folder may be writing.
 TEST(ClientProcessTest, AStartRemovesThePartFileOfAnUpdateThatWasKilled) {
     const std::string part_prefix = "TarnevoCafe.new.exe.part-";
     const std::string release(2 << 20, 'r');
@@ -215,8 +217,10 @@ TEST(ClientProcessTest, AStartRemovesThePartFileOfAnUpdateThatWasKilled) {
     const auto left = client.update_part_files();
     ASSERT_EQ(left.size(), 1u) << "the kill left no part file to remove";
 
+    fs::last_write_time(client.data_folder() / left.front(),
+                        fs::file_time_type::clock::now() - engine::UPDATE_PART_ABANDONED_AFTER - 1min);
     const std::vector<std::string> kept = {part_prefix + "0123abc", part_prefix + "0123abcd.keep",
-                                           "TarnevoCafe.exe.part-0123abcd"};
+                                           "TarnevoCafe.exe.part-0123abcd", part_prefix + "5555bbbb"};
     for (const auto& name : kept) std::ofstream(client.data_folder() / name) << "mine";
     ASSERT_TRUE(client.start());
     EXPECT_FALSE(fs::exists(client.data_folder() / left.front())) << left.front() << " was left";

@@ -11,6 +11,7 @@
 #include "support/client_under_test.hpp"
 #include "support/fake_service.hpp"
 #include "support/files.hpp"
+#include "support/held_body.hpp"
 #include "support/host_test_env.hpp"
 #include "support/process_watch.hpp"
 #include "support/raw_http_server.hpp"
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <string>
 
 namespace tarnevo {
 namespace {
@@ -246,6 +248,31 @@ TEST(UpdateEndToEnd, AQuitOrCtrlCDuringTheDownloadEndsTheClientAndInstallsNothin
         EXPECT_EQ(test::read_file(copied.exe), copied.old_program);
         EXPECT_TRUE(test::processes_working_in(copied.scripts).empty()) << "a swap was started";
     }
+}
+
+// An update request whose body is still arriving when the quit comes: the
+// quit wins, the update never starts, and the request is answered so.
+TEST(UpdateEndToEnd, AnUpdateRequestStillArrivingAtTheQuitStartsNothing) {
+    test::TempDir dir;
+    CopiedClient copied(dir);
+    test::ClientUnderTest& client = copied.client;
+    test::FakeService service;
+    service.offer_release("9.9.9", copied.old_program + "\nrelease " + host::uuid_v4_hex() + "\n");
+    ASSERT_TRUE(client.start());
+    const auto login = sign_in(client, service.base_url());
+    ASSERT_EQ(login.result(), http::status::ok) << login.body();
+
+    const auto reply = test::post_with_last_byte_held(client, "/local/update", "{}", [&] {
+        EXPECT_EQ(client.call(http::verb::post, "/local/quit").result(), http::status::ok);
+    });
+    ASSERT_TRUE(reply) << "the update was never answered";
+    EXPECT_EQ(reply->result(), http::status::bad_request);
+    EXPECT_EQ(reply->body(), R"({"error":"The update was cancelled: the client is shutting down."})");
+
+    EXPECT_EQ(client.process().wait(UPDATE_PATIENCE), 0);
+    for (const auto& request : service.requests()) EXPECT_NE(request.target, "/api/cafe/release");
+    EXPECT_EQ(test::read_file(copied.exe), copied.old_program);
+    EXPECT_TRUE(test::processes_working_in(copied.scripts).empty()) << "a swap was started";
 }
 
 }  // namespace

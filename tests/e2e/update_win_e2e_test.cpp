@@ -12,6 +12,7 @@
 #include "support/client_under_test.hpp"
 #include "support/fake_service.hpp"
 #include "support/files.hpp"
+#include "support/held_body.hpp"
 #include "support/process_watch.hpp"
 #include "support/raw_http_server.hpp"
 #include "support/stand_in_powershell.hpp"
@@ -161,6 +162,42 @@ TEST(UpdateWineEndToEnd, AQuitDuringTheDownloadEndsTheClientAndInstallsNothing) 
     EXPECT_EQ(reply->body(), R"({"error":"The update was cancelled: the client is shutting down."})");
     EXPECT_TRUE(client.update_part_files().empty());
     EXPECT_FALSE(fs::exists(client.data_folder() / "TarnevoCafe.new.exe"));
+    EXPECT_EQ(test::read_file(exe), old_program);
+    for (const auto& record : test::read_powershell_records(log)) {
+        EXPECT_EQ(record.text.find("Move-Item"), std::string::npos) << "a swap script ran: " << record.text;
+    }
+}
+
+// An update request whose body is still arriving when the quit comes: the
+// quit wins, the update never starts, and the request is answered so.
+TEST(UpdateWineEndToEnd, AnUpdateRequestStillArrivingAtTheQuitStartsNothing) {
+    ASSERT_TRUE(test::install_stand_in_powershell(host::current_exe_path()->parent_path() /
+                                                  TARNEVO_STAND_IN_POWERSHELL_NAME));
+    test::ClientUnderTest client;
+    const fs::path log = client.root() / "powershell.log";
+    client.set_env(test::STAND_IN_POWERSHELL_LOG_ENV, host::path_to_utf8(log));
+    const fs::path exe = client.data_folder() / "TarnevoCafe.exe";
+    fs::create_directories(client.data_folder());
+    fs::copy_file(test::built_path(TARNEVO_CLIENT_EXE), exe);
+    const std::string old_program = test::read_file(exe);
+    test::FakeService service;
+    service.offer_release(WINE_RELEASE_VERSION, old_program + "\nrelease " + host::uuid_v4_hex() + "\n");
+
+    client.set_program(exe);
+    ASSERT_TRUE(client.start());
+    const auto login =
+        client.call(http::verb::post, "/local/login/key",
+                    R"({"api_url":")" + service.base_url() +
+                        R"(","api_key":"tarnevo_sk_wine","cafe_id":"cafe-wine","desk_id":"DESK-WINE"})");
+    ASSERT_EQ(login.result(), http::status::ok) << login.body();
+
+    const auto reply = test::post_with_last_byte_held(client, "/local/update", "{}", [&] {
+        EXPECT_EQ(client.call(http::verb::post, "/local/quit").result(), http::status::ok);
+    });
+    ASSERT_TRUE(reply) << "the update was never answered";
+    EXPECT_EQ(reply->body(), R"({"error":"The update was cancelled: the client is shutting down."})");
+    EXPECT_EQ(client.process().wait(WINE_UPDATE_PATIENCE), 0) << "the client ran on after the quit";
+    for (const auto& request : service.requests()) EXPECT_NE(request.target, "/api/cafe/release");
     EXPECT_EQ(test::read_file(exe), old_program);
     for (const auto& record : test::read_powershell_records(log)) {
         EXPECT_EQ(record.text.find("Move-Item"), std::string::npos) << "a swap script ran: " << record.text;

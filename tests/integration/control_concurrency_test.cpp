@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 TEST(ControlConcurrencyTest, TogglesStatesAndPreemptionsInterleave) {
     test::TempDir dir;
     auto state = test::make_state(dir.path());
-    auto shutdown = std::make_shared<Notify>();
+    auto shutdown = std::make_shared<ShutdownNotify>();
     const std::string token = "0123456789abcdef0123456789abcdef";
     auto router = std::make_shared<api::Router>(api::build_router(api::HandlerState{
         state, std::make_shared<const api::UiAuth>(api::UiAuth{token}), shutdown, nullptr}));

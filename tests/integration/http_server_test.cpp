@@ -89,7 +89,7 @@ protected:
     }
 
     asio::io_context io_;
-    std::shared_ptr<Notify> shutdown_ = std::make_shared<Notify>();
+    std::shared_ptr<ShutdownNotify> shutdown_ = std::make_shared<ShutdownNotify>();
     std::shared_ptr<const api::UiAuth> auth_;
     std::shared_ptr<api::Router> router_;
     std::promise<void> slow_started_;

@@ -103,7 +103,7 @@ private:
 
 std::shared_ptr<const MeasureTools> stand_in_tools() {
     MeasureTools tools;
-    tools.probe_hardware = []() -> asio::awaitable<Result<HardwareInfo>> {
+    tools.probe_hardware = [](std::filesystem::path) -> asio::awaitable<Result<HardwareInfo>> {
         HardwareInfo hardware;
         hardware.gpu_name = "Probed GPU";
         hardware.vram_mb = 8192;

@@ -64,8 +64,10 @@ protected:
     // benchmark shows while each of them runs.
     MeasureTools tools() {
         MeasureTools t;
-        t.probe_hardware = [this]() -> asio::awaitable<Result<HardwareInfo>> {
+        t.probe_hardware =
+            [this](std::filesystem::path data_folder) -> asio::awaitable<Result<HardwareInfo>> {
             note_stage("probe");
+            probed_in_ = std::move(data_folder);
             if (throw_in_probe_) throw std::runtime_error("probe blew up");
             co_return hardware_;
         };
@@ -118,6 +120,7 @@ protected:
     std::vector<std::string> stages_;
     std::vector<bool> running_seen_;
     std::string sampled_with_;
+    fs::path probed_in_;
     std::uint64_t proof_runs_ = 0;
 };
 
@@ -132,6 +135,7 @@ TEST_F(Measuring, ABenchmarkRatesStoresSavesAndLogsTheDesk) {
                        }));
     EXPECT_EQ(running_seen_, (std::vector{true, true, true}));
     EXPECT_EQ(sampled_with_, "Probed GPU/6144");
+    EXPECT_EQ(probed_in_, data_folder(*state_));  // the state's, not the environment's
     EXPECT_EQ(proof_runs_, 20u);
 
     EXPECT_EQ(report->gpu_name, "Sampled GPU");
@@ -282,7 +286,7 @@ protected:
 
     api::Router router_ = api::build_router(
         api::HandlerState{state_, std::make_shared<const api::UiAuth>(api::UiAuth{TOKEN}),
-                          std::make_shared<Notify>(), std::make_shared<const MeasureTools>(tools())});
+                          std::make_shared<ShutdownNotify>(), std::make_shared<const MeasureTools>(tools())});
 };
 
 TEST_F(MeasureRoutes, AProofAnswersWithTheReportItKeptAndLogged) {

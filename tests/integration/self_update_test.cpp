@@ -466,8 +466,10 @@ TEST(SelfUpdate, ADigestMismatchIsLoggedWithBothDigests) {
     EXPECT_EQ(logs[1].msg, "OTA SHA-256 mismatch: expected " + wrong + ", got " + host::sha256_hex(RELEASE));
 }
 
-// Part files that killed clients left go before the next download begins;
-// names that only look like one, and a folder of such a name, stay.
+// Part files that killed clients left (untouched for longer than a download
+// may stall, read-only ones too) go before the next download begins; a
+// younger one, which another client's download may be writing, names that
+// only look like one, and a folder of such a name, stay.
 TEST(SelfUpdate, ADownloadFirstRemovesThePartFilesOfDownloadsThatNeverEnded) {
     test::FakeService service;
     service.offer_release("2.0.0", RELEASE);
@@ -475,23 +477,62 @@ TEST(SelfUpdate, ADownloadFirstRemovesThePartFilesOfDownloadsThatNeverEnded) {
     desk.set_api_url(service.base_url());
     const std::vector<std::string> abandoned = {"TarnevoCafe.new.exe.part-0123abcd",
                                                 "TarnevoCafe.new.exe.part-ffffffff"};
+    const std::string read_only = "TarnevoCafe.new.exe.part-0000aaaa";
     const std::vector<std::string> kept = {
         "TarnevoCafe.new.exe.part-0123abc",  "TarnevoCafe.new.exe.part-0123abcde",
         "TarnevoCafe.new.exe.part-0123abcg", "TarnevoCafe.new.exe.part-0123abcd.keep",
         "TarnevoCafe.exe.part-0123abcd",     "TarnevoCafe.new.exe.tmp-0123abcd",
         "config.json.part-0123abcd",
     };
-    for (const auto& name : abandoned) desk.dir.file("data/" + name, RELEASE.substr(0, 2048));
-    for (const auto& name : kept) desk.dir.file("data/" + name, "mine");
+    const std::string young = "TarnevoCafe.new.exe.part-5555bbbb";
+    const auto long_ago = fs::file_time_type::clock::now() - engine::UPDATE_PART_ABANDONED_AFTER - 1min;
+    const auto lately = fs::file_time_type::clock::now() - engine::UPDATE_PART_ABANDONED_AFTER + 1min;
+    for (const auto& name : abandoned) {
+        fs::last_write_time(desk.dir.file("data/" + name, RELEASE.substr(0, 2048)), long_ago);
+    }
+    const fs::path locked = desk.dir.file("data/" + read_only, RELEASE.substr(0, 2048));
+    fs::permissions(locked, fs::perms::owner_write, fs::perm_options::remove);
+    fs::last_write_time(locked, long_ago);
+    for (const auto& name : kept) fs::last_write_time(desk.dir.file("data/" + name, "mine"), long_ago);
+    fs::last_write_time(desk.dir.file("data/" + young, "another client's"), lately);
     const std::string folder = "TarnevoCafe.new.exe.part-aaaaaaaa";
     fs::create_directories(desk.data / folder);
 
     const auto updated = desk.update();
     ASSERT_TRUE(updated.ok()) << updated.error();
     std::set<std::string> expected(kept.begin(), kept.end());
-    expected.insert({"config.json", STAGED, folder});
+    expected.insert({"config.json", STAGED, folder, young});
     EXPECT_EQ(desk.data_files(), expected);
     EXPECT_EQ(test::read_file(desk.data / STAGED), RELEASE);
+}
+
+// Two clients may share a data folder: the start-up of one (or its own
+// update) while the other downloads leaves the other's part file alone.
+TEST(SelfUpdate, ADownloadSurvivesAnotherClientsStartUpOnTheSameDataFolder) {
+    // Large enough that its first half reaches the part file.
+    const std::string release = std::string(1 << 20, 'r') + "new program";
+    std::promise<void> release_download;
+    std::shared_future<void> released = release_download.get_future().share();
+    test::RawHttpServer held(test::answer_half_until(release, released, 120s));
+    test::FakeService service;
+    service.release_manifest(manifest_with(R"("version":"2.0.0","sha256":")" + host::sha256_hex(release) +
+                                           R"(","download_url":")" + held.url("/new.exe") + "\""));
+    UpdatingDesk desk;
+    desk.set_api_url(service.base_url());
+    desk.update_host.download_timeout = UPDATE_DOWNLOAD_TIMEOUT;
+
+    auto updated = std::async(std::launch::async, [&] { return desk.update(); });
+    const bool began =
+        test::wait_until([&] { return !test::names_starting_with(desk.data, PART_PREFIX).empty(); }, 60s);
+    engine::remove_update_parts(desk.data);  // what the other client's start-up does
+    EXPECT_FALSE(test::names_starting_with(desk.data, PART_PREFIX).empty());
+    release_download.set_value();
+    ASSERT_TRUE(began) << "the download never began";
+
+    const Result<std::string> result = updated.get();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(test::read_file(desk.data / STAGED), release);
+    EXPECT_EQ(desk.started().size(), 1u);
 }
 
 // A shutdown (quit, Ctrl-C, uninstall) while the release downloads ends the
@@ -510,7 +551,7 @@ TEST(SelfUpdate, AShutdownDuringTheDownloadCancelsTheUpdate) {
     desk.set_api_url(service.base_url());
     // Without the shutdown, the download ends only when the server lets it.
     desk.update_host.download_timeout = UPDATE_DOWNLOAD_TIMEOUT;
-    auto shutdown = std::make_shared<Notify>();
+    auto shutdown = std::make_shared<ShutdownNotify>();
     const Router router =
         build_router(HandlerState{desk.state, std::make_shared<const UiAuth>(UiAuth{TOKEN}), shutdown,
                                   nullptr, std::make_shared<const UpdateHost>(desk.update_host)});
@@ -555,7 +596,7 @@ protected:
 
     test::FakeService service_;
     UpdatingDesk desk_;
-    std::shared_ptr<Notify> shutdown_ = std::make_shared<Notify>();
+    std::shared_ptr<ShutdownNotify> shutdown_ = std::make_shared<ShutdownNotify>();
     Router router_ =
         build_router(HandlerState{desk_.state, std::make_shared<const UiAuth>(UiAuth{TOKEN}), shutdown_,
                                   nullptr, std::make_shared<const UpdateHost>(desk_.update_host)});
@@ -596,6 +637,20 @@ TEST_F(LocalUpdateRoute, EndsTheRunningTaskAnswersThenShutsDown) {
     EXPECT_TRUE(logs[1].msg.starts_with("Preempted active render (ota_update) in ")) << logs[1].msg;
     EXPECT_EQ(logs[2].level, "ok");
     EXPECT_EQ(desk_.started().size(), 1u);
+}
+
+// A request whose handler starts once the client is shutting down (its body
+// was still arriving at the quit) starts no update: the shutdown is not
+// missed for having fired before the update waited on it.
+TEST_F(LocalUpdateRoute, NoUpdateStartsOnceTheClientIsShuttingDown) {
+    shutdown_->notify_all();
+    const Response reply = send();
+    EXPECT_EQ(reply.result(), status::bad_request);
+    EXPECT_EQ(reply.body(), std::string(R"({"error":")") + UPDATE_CANCELLED + "\"}");
+    EXPECT_TRUE(service_.requests().empty());
+    EXPECT_TRUE(desk_.started().empty());
+    EXPECT_EQ(desk_.state->update_stage, UpdateStage::none);
+    EXPECT_EQ(desk_.data_files(), std::set<std::string>{"config.json"});
 }
 
 TEST_F(LocalUpdateRoute, WithoutTheTokenNothingHappens) {
@@ -639,9 +694,14 @@ TEST_F(LocalUpdateRoute, OneUpdateAtATimeAndNoneAfterASuccess) {
     EXPECT_EQ(first->result(), status::ok) << first->body();
     EXPECT_EQ(test::read_file(desk_.data / STAGED), RELEASE);
 
+    // The first one's exit task has fired the shutdown by now, so the route
+    // starts nothing; the update itself refuses to run after a success too.
     const Response third = send();
     EXPECT_EQ(third.result(), status::bad_request);
-    EXPECT_EQ(third.body(), std::string(R"({"error":")") + UPDATE_INSTALLED + "\"}");
+    EXPECT_EQ(third.body(), std::string(R"({"error":")") + UPDATE_CANCELLED + "\"}");
+    const Result<std::string> fourth = desk_.update();
+    ASSERT_FALSE(fourth.ok());
+    EXPECT_EQ(fourth.error(), UPDATE_INSTALLED);
     EXPECT_EQ(desk_.started().size(), 1u);
     EXPECT_EQ(held.received().size(), 1u);
 }

@@ -137,7 +137,7 @@ private:
     std::string saved_;
     Router router_ =
         build_router(HandlerState{state, std::make_shared<const UiAuth>(UiAuth{SIGN_IN_UI_TOKEN}),
-                                  std::make_shared<Notify>(), nullptr});
+                                  std::make_shared<ShutdownNotify>(), nullptr});
 };
 
 // How the scripted service answers the login.
@@ -705,7 +705,7 @@ protected:
     test::ScopedEnv local{"LOCALAPPDATA", (dir.path() / "local").string()};
     std::shared_ptr<AppState> state = test::make_state(dir.path());
     Router router = build_router(HandlerState{state, std::make_shared<const UiAuth>(UiAuth{SIGN_IN_UI_TOKEN}),
-                                              std::make_shared<Notify>(), nullptr});
+                                              std::make_shared<ShutdownNotify>(), nullptr});
     asio::thread_pool pool{1};
     engine::MasterHooks hooks;
     asio::io_context io;

@@ -41,6 +41,18 @@ expect 0 '' "$scripts/check-includes" "$(src_with_include '#include "result.hpp"
 expect 0 '' "$scripts/check-includes" "$(src_with_include '#include "base/result.hpp"')"
 # A system header whose folder shares a layer's name.
 expect 0 '' "$scripts/check-includes" "$(src_with_include '#include <net/if.h>')"
+# Includes that reach a file by a way the check cannot follow.
+for include in '#include "../../src/api/frame.hpp"' '#include <../src/api/frame.hpp>' \
+  '#include "../../../etc/x.h"'; do
+  expect 1 'it leaves src/' "$scripts/check-includes" "$(src_with_include "$include")"
+done
+for include in '#include FRAME_HEADER' '#include \' '/* x */ #include FRAME' '%:include FRAME'; do
+  expect 1 'a macro include cannot be checked' "$scripts/check-includes" "$(src_with_include "$include")"
+done
+expect 1 'base/ may not include api/frame.hpp' "$scripts/check-includes" "$(src_with_include '/* x */ # include "api/frame.hpp"')"
+expect 1 'base/ may not include api/frame.hpp' "$scripts/check-includes" "$(src_with_include '%:include "api/frame.hpp"')"
+# Words that only mention an include.
+expect 0 '' "$scripts/check-includes" "$(src_with_include '// see the #include FRAME rule')"
 
 # A git tree holding one file of the given size at the given path.
 tree_with_file() {

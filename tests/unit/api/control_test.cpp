@@ -58,7 +58,7 @@ protected:
     // The autostart entry follows this; the data folder is the state's.
     test::ScopedEnv xdg_{"XDG_CONFIG_HOME", (dir_.path() / "xdg").string()};
     std::shared_ptr<AppState> state_ = test::make_state(dir_.path());
-    std::shared_ptr<Notify> shutdown_ = std::make_shared<Notify>();
+    std::shared_ptr<ShutdownNotify> shutdown_ = std::make_shared<ShutdownNotify>();
     Router router_ =
         build_router(HandlerState{state_, std::make_shared<const UiAuth>(UiAuth{TOKEN}), shutdown_, nullptr});
     std::atomic<int> wakes_{0};
@@ -242,13 +242,10 @@ TEST_F(ControlTest, UninstallStartsOnlyARegularFileAndTellsWhyOneDoesNotRun) {
             send(verb::get, "/local/state").body().find(R"("installed_uninstaller":true)") !=
             std::string::npos;
         EXPECT_EQ(installed, c.installed);
-        shutdown_->async_wait([](boost::system::error_code) {});
         Response r = send(verb::post, "/local/uninstall");
         EXPECT_EQ(r.result(), c.answer);
         EXPECT_EQ(r.body(), c.body);
-        EXPECT_EQ(shutdown_->waiter_count(), c.answer == status::ok ? 0u : 1u)
-            << "only a start stops the client";
-        shutdown_->notify_all();
+        EXPECT_EQ(shutdown_->fired(), c.answer == status::ok) << "only a start stops the client";
     }
     // The uninstaller runs detached; its record of its arguments is the proof that it ran.
     ASSERT_TRUE(test::wait_until([&] { return fs::exists(ran); }, std::chrono::seconds(30)))

@@ -22,7 +22,7 @@ constexpr const char* UI_TOKEN = "0123456789abcdef0123456789abcdef";
 struct Fixture {
     test::TempDir dir;
     std::shared_ptr<AppState> state = test::make_state(dir.path());
-    std::shared_ptr<Notify> shutdown = std::make_shared<Notify>();
+    std::shared_ptr<ShutdownNotify> shutdown = std::make_shared<ShutdownNotify>();
     Router router = build_router(
         HandlerState{state, std::make_shared<const UiAuth>(UiAuth{UI_TOKEN}), shutdown, nullptr});
 

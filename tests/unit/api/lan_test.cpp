@@ -51,7 +51,7 @@ struct AdvertisingDesk {
 
     std::shared_ptr<AppState> state;
     Router router = build_router(HandlerState{state, std::make_shared<const UiAuth>(UiAuth{LAN_UI_TOKEN}),
-                                              std::make_shared<Notify>(), nullptr});
+                                              std::make_shared<ShutdownNotify>(), nullptr});
 };
 
 std::string log_text(std::uint64_t minutes, const std::string& cafe) {

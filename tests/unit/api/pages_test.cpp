@@ -30,7 +30,7 @@ protected:
     test::TempDir dir_;
     Router router_ = build_router(HandlerState{test::make_state(dir_.path()),
                                                std::make_shared<const UiAuth>(UiAuth{PAGE_TOKEN}),
-                                               std::make_shared<Notify>(), nullptr});
+                                               std::make_shared<ShutdownNotify>(), nullptr});
 };
 
 TEST_F(PageRoutes, OnlyTheExactTokenOpensAPage) {

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,8 +20,11 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace tarnevo {
 namespace {
@@ -117,6 +125,56 @@ TEST(RunBlockingTest, ACancelledCallerStopsTheWorkAndWaitsForIt) {
     EXPECT_EQ(stops, 1);
     EXPECT_TRUE(returned_at_resume);
     pool.join();
+}
+
+// The caller is cancelled after the work has returned, while its resumption
+// is on the way, and is gone before the pool turns to the cancellation. The
+// pool must hold nothing of the caller's by then: a cancellation handed to it
+// would reach into the caller's cancellation slot after that slot is gone
+// (AddressSanitizer tells).
+TEST(RunBlockingTest, ACancelledCallerLeavesThePoolNothingOfItsOwn) {
+    using Work = std::function<int()>;
+    using Runner = std::function<boost::asio::awaitable<Result<int>>(boost::asio::thread_pool&, Work)>;
+    const Runner runners[] = {
+        [](boost::asio::thread_pool& pool, Work work) { return run_blocking(pool, std::move(work)); },
+        [](boost::asio::thread_pool& pool, Work work) { return run_blocking_task(pool, std::move(work)); },
+    };
+    for (const Runner& runner : runners) {
+        boost::asio::thread_pool pool(1);   // one thread: what is posted to it runs in order
+        boost::asio::io_context caller_io;  // run by this thread alone, only when the test says
+        auto cancellation = std::make_unique<boost::asio::cancellation_signal>();
+        std::promise<void> released, pool_passed, caller_gone;
+        std::shared_future<void> release = released.get_future().share();
+        std::optional<Result<int>> result;
+        auto caller = [&]() -> boost::asio::awaitable<void> {
+            result = co_await runner(pool, [&release] {
+                release.wait_for(std::chrono::seconds(60));
+                return 42;
+            });
+        };
+        boost::asio::co_spawn(
+            caller_io, caller,
+            boost::asio::bind_cancellation_slot(cancellation->slot(), [](std::exception_ptr) {}));
+        caller_io.poll();  // the caller hands the work to the pool
+        // Queued on the caller's context ahead of its resumption.
+        boost::asio::post(caller_io, [&] { cancellation->emit(boost::asio::cancellation_type::all); });
+        released.set_value();
+        // Once the pool has run a task posted by a task of its own, the work
+        // and the resumption it sends to the caller are behind it.
+        auto passed = pool_passed.get_future();
+        boost::asio::post(pool, [&] { boost::asio::post(pool, [&] { pool_passed.set_value(); }); });
+        ASSERT_EQ(passed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        // The pool stays busy until the caller is gone.
+        auto gone = caller_gone.get_future();
+        boost::asio::post(pool, [&gone] { gone.wait_for(std::chrono::seconds(60)); });
+
+        caller_io.run();       // the cancellation, then the caller resumes and ends
+        cancellation.reset();  // and its slot goes with it
+        caller_gone.set_value();
+        pool.join();
+        ASSERT_TRUE(result && result->ok()) << (result ? result->error() : "no result");
+        EXPECT_EQ(**result, 42);
+    }
 }
 
 }  // namespace

@@ -53,5 +53,25 @@ TEST(NotifyTest, CancelledWaitLeavesNoWaiterBehind) {
     n.notify_all();  // nothing left to wake; must not touch the finished wait
 }
 
+// A shutdown is remembered: waits that start after it complete at once, any
+// number of them and from any firing, and it can be asked for.
+TEST(ShutdownNotifyTest, AWaitThatStartsAfterTheFiringCompletesAtOnce) {
+    ShutdownNotify shutdown;
+    EXPECT_FALSE(shutdown.fired());
+    EXPECT_FALSE(test::run_async(wait_or_timeout(shutdown, 10ms)));  // nothing fired yet: the wait waits
+    std::thread fire_from_elsewhere([&] { shutdown.notify_all(); });
+    fire_from_elsewhere.join();
+    EXPECT_TRUE(shutdown.fired());
+    auto two_late_waits = [&]() -> asio::awaitable<int> {
+        auto [a, b] = co_await (wait_or_timeout(shutdown, 10s) && wait_or_timeout(shutdown, 10s));
+        co_return int(a) + int(b);
+    };
+    EXPECT_EQ(test::run_async(two_late_waits()), 2);
+    EXPECT_EQ(shutdown.waiter_count(), 0u);
+    shutdown.notify_all();  // a second firing changes nothing
+    EXPECT_TRUE(shutdown.fired());
+    EXPECT_TRUE(test::run_async(wait_or_timeout(shutdown, 10s)));
+}
+
 }  // namespace
 }  // namespace tarnevo

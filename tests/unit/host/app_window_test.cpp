@@ -1,10 +1,18 @@
 #include "host/app_window.hpp"
 
 #include "host/paths.hpp"
+#include "support/client_under_test.hpp"
+#include "support/host_test_env.hpp"
+#include "support/process_watch.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace tarnevo::host {
 namespace {
@@ -85,6 +93,28 @@ TEST(AppWindowTest, WithoutBrowsersOrOpenerTheUrlIsPrinted) {
                          "http://127.0.0.1:9/boot?token=t", "profile", actions);
     EXPECT_FALSE(started);
     EXPECT_EQ(printed, "http://127.0.0.1:9/boot?token=t\n");
+}
+
+// The window's profile lives in the data folder the client was given, not in
+// the one the environment names now.
+TEST(AppWindowTest, TheProfileIsInTheGivenDataFolder) {
+    test::TempDir root;
+    test::ScopedEnv local_app_data("LOCALAPPDATA", path_to_utf8(root.folder("environment")));
+    const auto log = root.path() / "browser.log";
+    // Without it the window would open in a real browser.
+    ASSERT_TRUE(std::filesystem::is_regular_file(path_from_utf8(test::built_path(TARNEVO_FAKE_BROWSER_EXE))));
+    test::ScopedEnv browser(TEST_BROWSER_ENV, test::built_path(TARNEVO_FAKE_BROWSER_EXE));
+    test::ScopedEnv browser_log("TARNEVO_FAKE_BROWSER_LOG", path_to_utf8(log));
+    const auto given = root.path() / "given";
+
+    open_app_window("http://127.0.0.1:9/boot?token=t", given);
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(log); }, std::chrono::seconds(60)));
+    std::ifstream recorded(log);
+    std::vector<std::string> args;
+    for (std::string line; std::getline(recorded, line);) args.push_back(line);
+    EXPECT_EQ(args, app_window_args("http://127.0.0.1:9/boot?token=t", given / "ui-profile"));
+    EXPECT_TRUE(std::filesystem::is_directory(given / "ui-profile"));
+    EXPECT_FALSE(std::filesystem::exists(*data_dir() / "ui-profile"));
 }
 
 TEST(AppWindowTest, BrowserGetsAppModeWithItsOwnProfile) {

@@ -251,6 +251,23 @@ TEST_F(ProbeTest, UnrealFolderScanIgnoresOtherMajorVersions) {
     EXPECT_EQ(find_ue5_editor(root_.path() / "no such folder", editor), std::nullopt);
 }
 
+// The client's probe looks in the data folder it is given, the one its state
+// was built on, not in the one the environment names now.
+TEST(ClientProbeTest, LooksForTheAiWorkerInTheGivenDataFolder) {
+    TempDir root;
+    ScopedEnv local_app_data("LOCALAPPDATA", path_to_utf8(root.folder("environment")));
+    ScopedEnv no_override("TARNEVO_AI_WORKER", std::nullopt);
+    // No tools to find, so the probe's children end at once.
+    ScopedEnv path("PATH", path_to_utf8(root.folder("empty")));
+    const auto worker_file = path_from_utf8(platform_probe_layout().ai_worker_file);
+    root.file(std::filesystem::relative(*data_dir() / "workers" / worker_file, root.path()));
+    const auto given = root.path() / "given";
+    const auto worker = root.file(std::filesystem::path("given") / "workers" / worker_file);
+
+    const HardwareInfo info = probe_hardware(given);
+    EXPECT_EQ(info.ai_path, path_to_utf8(worker));
+}
+
 TEST_F(ProbeTest, AiRuntimeRulesApplyInOrder) {
     const auto worker =
         path_to_utf8(root_.file(std::filesystem::path("data") / "workers" / "tarnevo-ai-worker.exe"));

@@ -9,7 +9,7 @@
 namespace tarnevo {
 namespace {
 
-HardwareInfo no_hardware() {
+HardwareInfo no_hardware(const std::filesystem::path&) {
     return HardwareInfo{};
 }
 
