@@ -91,7 +91,7 @@ Status PreparedFile::commit() {
 }
 
 void remove_abandoned_temporaries(const std::filesystem::path& target) {
-    remove_temporary_siblings(target, TEMP_MARK, TEMP_ID_LENGTH);
+    remove_temporary_siblings(target, TEMP_MARK, TEMP_ID_LENGTH, SAVE_ABANDONED_AFTER);
 }
 
 std::filesystem::path temporary_sibling(const std::filesystem::path& target, std::string_view mark,

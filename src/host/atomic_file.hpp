@@ -46,10 +46,15 @@ private:
     std::filesystem::path temp_;  // empty once committed or moved from
 };
 
+// How long a temporary file of write_file_atomically stays untouched
+// before it counts as abandoned. A save writes a few kilobytes at once, so a
+// younger one may be another process's save in progress (two clients may
+// share a data folder).
+inline constexpr std::chrono::minutes SAVE_ABANDONED_AFTER{10};
+
 // Removes the temporary files of `target` that a process killed inside
-// write_file_atomically left behind, and nothing else. It cannot tell an
-// abandoned file from one being written, so call it only while no write of
-// `target` can be in progress.
+// write_file_atomically left behind, and nothing else: only those untouched
+// for longer than SAVE_ABANDONED_AFTER.
 void remove_abandoned_temporaries(const std::filesystem::path& target);
 
 // A file to write `target`'s next content into before it is renamed over

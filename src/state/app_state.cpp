@@ -105,8 +105,8 @@ Result<std::shared_ptr<AppState>> build_app_state(const StateSources& sources) {
     });
     HardwareInfo hardware = sources.probe_hardware(data);
 
-    // A client killed while saving leaves its temporary file behind; nothing
-    // else saves before this point, so whatever matches is abandoned.
+    // A client killed while saving leaves its temporary file behind. Another
+    // client on this data folder may be saving right now, so only old ones go.
     host::remove_abandoned_temporaries(state->config_path);
 
     // The probe already ran Blender detection; its answer is the default's path too.

@@ -15,6 +15,7 @@
 
 #include "base/version.hpp"
 #include "engine/self_update.hpp"
+#include "host/atomic_file.hpp"
 #include "host/crypto.hpp"
 #include "host/env.hpp"
 #include "host/paths.hpp"
@@ -142,6 +143,8 @@ TEST(ClientProcessTest, StartsWithTheDefaultsWhenConfigJsonIsNoFile) {
 }
 #endif
 
+// A client killed while saving leaves its temporary file behind; a start
+// removes it once it is old, and never a save another client has under way.
 TEST(ClientProcessTest, AStartRemovesWhatAKilledSaveLeftBehind) {
     test::ClientUnderTest client;
     fs::create_directories(client.data_folder());
@@ -164,8 +167,15 @@ TEST(ClientProcessTest, AStartRemovesWhatAKilledSaveLeftBehind) {
                                                 "config.json.tmp-ffffffffffff"};
     const std::vector<std::string> kept = {"config.json.tmp-0123", "config.json.tmp-0123456789ab.keep",
                                            "other.json.tmp-0123456789ab", "config.json.bak"};
-    for (const auto& name : abandoned) std::ofstream(client.data_folder() / name) << "{\"api_url\":";
+    const auto long_ago = fs::file_time_type::clock::now() - host::SAVE_ABANDONED_AFTER - 1min;
+    for (const auto& name : abandoned) {
+        std::ofstream(client.data_folder() / name) << "{\"api_url\":";
+        fs::last_write_time(client.data_folder() / name, long_ago);
+    }
     for (const auto& name : kept) std::ofstream(client.data_folder() / name) << "mine";
+    // What a save of another client on this data folder has under way.
+    const std::string in_progress = "config.json.tmp-cccccccccccc";
+    std::ofstream(client.data_folder() / in_progress) << "{\"api_url\":";
     fs::create_directories(client.data_folder() / "config.json.tmp-aaaaaaaaaaaa");
 
     ASSERT_TRUE(client.start());
@@ -177,9 +187,11 @@ TEST(ClientProcessTest, AStartRemovesWhatAKilledSaveLeftBehind) {
         const std::string name = entry.path().filename().string();
         const bool temporary_name = name.size() == 28 && name.starts_with("config.json.tmp-") &&
                                     name.find_first_not_of("0123456789abcdef", 16) == std::string::npos;
-        EXPECT_FALSE(temporary_name && entry.is_regular_file()) << name << " was left";
+        EXPECT_FALSE(temporary_name && entry.is_regular_file() && name != in_progress) << name << " was left";
     }
     for (const auto& name : kept) EXPECT_TRUE(fs::exists(client.data_folder() / name)) << name;
+    EXPECT_TRUE(fs::exists(client.data_folder() / in_progress))
+        << "another client's save in progress was removed";
     EXPECT_TRUE(fs::is_directory(client.data_folder() / "config.json.tmp-aaaaaaaaaaaa"));
     EXPECT_EQ(read_config_file(config_path), killed_save) << "start-up does not write config.json";
 

@@ -50,9 +50,16 @@ TEST(AtomicFileTest, RemovesOnlyTheTemporariesOfItsTarget) {
         {"config.json.tmp0123456789ab", false},   {"other.json.tmp-0123456789ab", false},
         {"xconfig.json.tmp-0123456789ab", false}, {"config.json", false},
     };
-    for (const auto& c : cases) temp.file(c.name, "content");
+    const auto long_ago = fs::file_time_type::clock::now() - SAVE_ABANDONED_AFTER - std::chrono::minutes(1);
+    for (const auto& c : cases) {
+        temp.file(c.name, "content");
+        fs::last_write_time(temp.path() / c.name, long_ago);
+    }
     temp.folder("config.json.tmp-aaaaaaaaaaaa");
     temp.file("sub/config.json.tmp-bbbbbbbbbbbb");
+    fs::last_write_time(temp.path() / "sub" / "config.json.tmp-bbbbbbbbbbbb", long_ago);
+    // Another process's save in progress: written just now.
+    temp.file("config.json.tmp-cccccccccccc", "{\"api_url\":");
 
     remove_abandoned_temporaries(target);
     for (const auto& c : cases) EXPECT_EQ(fs::exists(temp.path() / c.name), !c.removed) << c.name;
@@ -60,6 +67,8 @@ TEST(AtomicFileTest, RemovesOnlyTheTemporariesOfItsTarget) {
         << "a folder is never removed";
     EXPECT_TRUE(fs::exists(temp.path() / "sub" / "config.json.tmp-bbbbbbbbbbbb"))
         << "only the target's own folder";
+    EXPECT_TRUE(fs::exists(temp.path() / "config.json.tmp-cccccccccccc"))
+        << "a save in progress is left alone";
 
     // A folder that cannot be listed is no error.
     remove_abandoned_temporaries(temp.path() / "missing" / "config.json");
