@@ -235,18 +235,9 @@ TEST(InstallerEndToEnd, AReinstallBeforeTheUninstallerHasEndedStaysInstalled) {
     }
 }
 
-// The names in the install folder, sorted.
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // A disk that fills up while the installer writes (here: a file size limit
 // far below the programs' size, which fails a write as a full disk does)
-// leaves the installation as it was: an older one working, none none.
+// leaves the installation as it was: an older one working, or none.
 TEST(InstallerEndToEnd, AnInstallThatRunsOutOfDiskChangesNothing) {
     // The shell's limit is in blocks of 512 bytes; the installer gets no
     // signal for a write past it, only the failure.
@@ -259,7 +250,7 @@ TEST(InstallerEndToEnd, AnInstallThatRunsOutOfDiskChangesNothing) {
             std::ofstream(dir / "TarnevoCafe.exe", std::ios::binary) << "the older, smaller client";
             std::ofstream(dir / "Uninstall.exe", std::ios::binary) << "the older, smaller uninstaller";
         }
-        const auto before = older_installed ? names_in(dir) : std::vector<std::string>{};
+        const auto before = older_installed ? test::names_in(dir) : std::vector<std::string>{};
         const std::string config = older_installed ? test::read_file(dir / "config.json") : "";
 
         ASSERT_EQ(desk.run_after(limited, TARNEVO_SETUP_EXE, {"-q", "--key", "new", "--no-launch"}), 1)
@@ -268,12 +259,12 @@ TEST(InstallerEndToEnd, AnInstallThatRunsOutOfDiskChangesNothing) {
                                                            (dir / "TarnevoCafe.exe").string() +
                                                            ": File too large (os error 27)\n");
         if (older_installed) {
-            EXPECT_EQ(names_in(dir), before);
+            EXPECT_EQ(test::names_in(dir), before);
             EXPECT_TRUE(test::read_file(dir / "TarnevoCafe.exe") == "the older, smaller client");
             EXPECT_TRUE(test::read_file(dir / "Uninstall.exe") == "the older, smaller uninstaller");
             EXPECT_EQ(test::read_file(dir / "config.json"), config);
         } else {
-            EXPECT_EQ(names_in(dir), std::vector<std::string>{});
+            EXPECT_EQ(test::names_in(dir), std::vector<std::string>{});
             EXPECT_FALSE(fs::exists(desk.entry()));
         }
     }

@@ -58,37 +58,52 @@ std::vector<long long> processes_running(const fs::path& exe, long long except) 
     return found;
 }
 
-TEST(UpdateWineEndToEnd, TheInstalledClientIsReplacedByTheReleaseOnceItHasEndedAndStartsAgain) {
-    ASSERT_TRUE(test::install_stand_in_powershell(host::current_exe_path()->parent_path() /
+// Copies the client's program to where the installer puts it, in the data
+// folder, as the program `client` runs, with the tests' stand-in PowerShell
+// recording into `log`. Answers the program's bytes.
+std::string install_client(test::ClientUnderTest& client, const fs::path& exe, const fs::path& log) {
+    EXPECT_TRUE(test::install_stand_in_powershell(host::current_exe_path()->parent_path() /
                                                   TARNEVO_STAND_IN_POWERSHELL_NAME));
+    client.set_env(test::STAND_IN_POWERSHELL_LOG_ENV, host::path_to_utf8(log));
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(test::built_path(TARNEVO_CLIENT_EXE), exe);
+    client.set_program(exe);
+    return test::read_file(exe);
+}
+
+// The reply to a key sign-in to `service`.
+auto sign_in(test::ClientUnderTest& client, const test::FakeService& service) {
+    return client.call(http::verb::post, "/local/login/key",
+                       json::write_compact(json::Value(json::Object{{"api_url", service.base_url()},
+                                                                    {"api_key", "tarnevo_sk_wine"},
+                                                                    {"cafe_id", "cafe-wine"},
+                                                                    {"desk_id", "DESK-WINE"}})));
+}
+
+void expect_no_swap_script(const fs::path& log) {
+    for (const auto& record : test::read_powershell_records(log)) {
+        EXPECT_EQ(record.text.find("Move-Item"), std::string::npos) << "a swap script ran: " << record.text;
+    }
+}
+
+TEST(UpdateWineEndToEnd, TheInstalledClientIsReplacedByTheReleaseOnceItHasEndedAndStartsAgain) {
     test::ClientUnderTest client;
     const fs::path tmp = client.root() / "tmp";
     const fs::path log = client.root() / "powershell.log";
     fs::create_directories(tmp);
     client.set_env("TEMP", tmp.string());
     client.set_env("TMP", tmp.string());
-    client.set_env(test::STAND_IN_POWERSHELL_LOG_ENV, host::path_to_utf8(log));
-
-    // Where the installer puts it: in the data folder.
     const fs::path exe = client.data_folder() / "TarnevoCafe.exe";
-    fs::create_directories(client.data_folder());
-    fs::copy_file(test::built_path(TARNEVO_CLIENT_EXE), exe);
-    const std::string old_program = test::read_file(exe);
+    const std::string old_program = install_client(client, exe, log);
     ASSERT_FALSE(old_program.empty());
     const std::string release = old_program + "\nrelease " + host::uuid_v4_hex() + "\n";
     test::FakeService service;
     service.offer_release(WINE_RELEASE_VERSION, release);
 
-    client.set_program(exe);
     ASSERT_TRUE(client.start());
     const test::BootInfo old_boot = client.boot();
     const long long old_pid = client.process().pid();
-    const auto login =
-        client.call(http::verb::post, "/local/login/key",
-                    json::write_compact(json::Value(json::Object{{"api_url", service.base_url()},
-                                                                 {"api_key", "tarnevo_sk_wine"},
-                                                                 {"cafe_id", "cafe-wine"},
-                                                                 {"desk_id", "DESK-WINE"}})));
+    const auto login = sign_in(client, service);
     ASSERT_EQ(login.result(), http::status::ok) << login.body();
     ASSERT_TRUE(client.forget_boot());
     // The client's own probes run PowerShell too; the swap's script comes after this.
@@ -126,15 +141,10 @@ TEST(UpdateWineEndToEnd, TheInstalledClientIsReplacedByTheReleaseOnceItHasEndedA
 // the client has ended, or until the wait for that has given up; Wine's
 // WinHTTP reads on after the client has let go, so it must not be held longer.
 TEST(UpdateWineEndToEnd, AQuitDuringTheDownloadEndsTheClientAndInstallsNothing) {
-    ASSERT_TRUE(test::install_stand_in_powershell(host::current_exe_path()->parent_path() /
-                                                  TARNEVO_STAND_IN_POWERSHELL_NAME));
     test::ClientUnderTest client;
     const fs::path log = client.root() / "powershell.log";
-    client.set_env(test::STAND_IN_POWERSHELL_LOG_ENV, host::path_to_utf8(log));
     const fs::path exe = client.data_folder() / "TarnevoCafe.exe";
-    fs::create_directories(client.data_folder());
-    fs::copy_file(test::built_path(TARNEVO_CLIENT_EXE), exe);
-    const std::string old_program = test::read_file(exe);
+    const std::string old_program = install_client(client, exe, log);
     const std::string release = old_program + "\nrelease " + host::uuid_v4_hex() + "\n";
     std::promise<void> ended;
     test::RawHttpServer slow(
@@ -143,12 +153,8 @@ TEST(UpdateWineEndToEnd, AQuitDuringTheDownloadEndsTheClientAndInstallsNothing) 
     service.release_manifest(R"({"available":true,"version":"9.9.9","sha256":")" + host::sha256_hex(release) +
                              R"(","download_url":")" + slow.url("/TarnevoCafe.exe") + "\"}");
 
-    client.set_program(exe);
     ASSERT_TRUE(client.start());
-    const auto login =
-        client.call(http::verb::post, "/local/login/key",
-                    R"({"api_url":")" + service.base_url() +
-                        R"(","api_key":"tarnevo_sk_wine","cafe_id":"cafe-wine","desk_id":"DESK-WINE"})");
+    const auto login = sign_in(client, service);
     ASSERT_EQ(login.result(), http::status::ok) << login.body();
     auto update = client.call_later(http::verb::post, "/local/update");
     ASSERT_TRUE(test::wait_until([&] { return !client.update_part_files().empty(); }, WINE_UPDATE_PATIENCE))
@@ -163,32 +169,21 @@ TEST(UpdateWineEndToEnd, AQuitDuringTheDownloadEndsTheClientAndInstallsNothing) 
     EXPECT_TRUE(client.update_part_files().empty());
     EXPECT_FALSE(fs::exists(client.data_folder() / "TarnevoCafe.new.exe"));
     EXPECT_EQ(test::read_file(exe), old_program);
-    for (const auto& record : test::read_powershell_records(log)) {
-        EXPECT_EQ(record.text.find("Move-Item"), std::string::npos) << "a swap script ran: " << record.text;
-    }
+    expect_no_swap_script(log);
 }
 
 // An update request whose body is still arriving when the quit comes: the
 // quit wins, the update never starts, and the request is answered so.
 TEST(UpdateWineEndToEnd, AnUpdateRequestStillArrivingAtTheQuitStartsNothing) {
-    ASSERT_TRUE(test::install_stand_in_powershell(host::current_exe_path()->parent_path() /
-                                                  TARNEVO_STAND_IN_POWERSHELL_NAME));
     test::ClientUnderTest client;
     const fs::path log = client.root() / "powershell.log";
-    client.set_env(test::STAND_IN_POWERSHELL_LOG_ENV, host::path_to_utf8(log));
     const fs::path exe = client.data_folder() / "TarnevoCafe.exe";
-    fs::create_directories(client.data_folder());
-    fs::copy_file(test::built_path(TARNEVO_CLIENT_EXE), exe);
-    const std::string old_program = test::read_file(exe);
+    const std::string old_program = install_client(client, exe, log);
     test::FakeService service;
     service.offer_release(WINE_RELEASE_VERSION, old_program + "\nrelease " + host::uuid_v4_hex() + "\n");
 
-    client.set_program(exe);
     ASSERT_TRUE(client.start());
-    const auto login =
-        client.call(http::verb::post, "/local/login/key",
-                    R"({"api_url":")" + service.base_url() +
-                        R"(","api_key":"tarnevo_sk_wine","cafe_id":"cafe-wine","desk_id":"DESK-WINE"})");
+    const auto login = sign_in(client, service);
     ASSERT_EQ(login.result(), http::status::ok) << login.body();
 
     const auto reply = test::post_with_last_byte_held(client, "/local/update", "{}", [&] {
@@ -199,9 +194,7 @@ TEST(UpdateWineEndToEnd, AnUpdateRequestStillArrivingAtTheQuitStartsNothing) {
     EXPECT_EQ(client.process().wait(WINE_UPDATE_PATIENCE), 0) << "the client ran on after the quit";
     for (const auto& request : service.requests()) EXPECT_NE(request.target, "/api/cafe/release");
     EXPECT_EQ(test::read_file(exe), old_program);
-    for (const auto& record : test::read_powershell_records(log)) {
-        EXPECT_EQ(record.text.find("Move-Item"), std::string::npos) << "a swap script ran: " << record.text;
-    }
+    expect_no_swap_script(log);
 }
 
 }  // namespace

@@ -27,4 +27,8 @@ std::vector<std::string> names_starting_with(const std::filesystem::path& folder
     return names;
 }
 
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    return names_starting_with(folder, "");
+}
+
 }  // namespace tarnevo::test

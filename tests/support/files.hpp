@@ -17,4 +17,7 @@ std::string read_file(const std::filesystem::path& path);
 // folder cannot be read.
 std::vector<std::string> names_starting_with(const std::filesystem::path& folder, std::string_view prefix);
 
+// Every name in `folder`, sorted; none when the folder cannot be read.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
+
 }  // namespace tarnevo::test

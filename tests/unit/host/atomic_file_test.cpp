@@ -1,11 +1,11 @@
 #include "host/atomic_file.hpp"
 
 #include "host/file_io.hpp"
+#include "support/files.hpp"
 #include "support/host_test_env.hpp"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,21 +15,13 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST(AtomicFileTest, ReplacesTheWholeFileAndLeavesNothingElse) {
     TempDir temp;
     const fs::path target = temp.path() / "config.json";
     ASSERT_TRUE(write_file_atomically(target, std::string(100000, 'a')));
     ASSERT_TRUE(write_file_atomically(target, "short"));
     EXPECT_EQ(read_whole_file(target).value(), "short");
-    EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"config.json"});
+    EXPECT_EQ(test::names_in(temp.path()), std::vector<std::string>{"config.json"});
 
     const auto missing = write_file_atomically(temp.path() / "no-such-folder" / "config.json", "x");
     ASSERT_FALSE(missing);
