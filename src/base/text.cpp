@@ -239,6 +239,13 @@ std::string_view first_line(std::string_view text) {
     return line;
 }
 
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 std::string hex_lower(std::string_view bytes) {
     static constexpr char DIGITS[] = "0123456789abcdef";
     std::string out;

@@ -66,6 +66,9 @@ bool equal_constant_time(std::string_view a, std::string_view b);
 // Lower-case hexadecimal digits of the bytes, two per byte.
 std::string hex_lower(std::string_view bytes);
 
+// The value of one hexadecimal digit of either case; -1 for any other character.
+int hex_digit_value(char c);
+
 // Fixed-point with exactly two decimals, whatever the system's locale: 12.0 gives "12.00".
 std::string two_decimals(double value);
 

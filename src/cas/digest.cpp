@@ -32,10 +32,10 @@ std::optional<DigestBytes> digest_bytes_from_text(std::string_view text) {
     // The same rule as the text form, so both always agree on what a digest is.
     const auto lowered = digest_from_text(text);
     if (!lowered) return std::nullopt;
-    const auto value = [](char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
     DigestBytes bytes{};
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<std::uint8_t>(value((*lowered)[2 * i]) << 4 | value((*lowered)[2 * i + 1]));
+        bytes[i] = static_cast<std::uint8_t>(hex_digit_value((*lowered)[2 * i]) << 4 |
+                                             hex_digit_value((*lowered)[2 * i + 1]));
     }
     return bytes;
 }

@@ -35,6 +35,13 @@ std::optional<std::filesystem::path> env_folder(const char* name) {
     return folder_from_env_value(get_env(name));
 }
 
+std::optional<std::filesystem::path> first_env_folder(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        if (auto folder = env_folder(name)) return folder;
+    }
+    return std::nullopt;
+}
+
 std::filesystem::path join_folder(const std::filesystem::path& base, std::string_view name) {
     // Done by hand rather than with operator/, which inserts nothing after a
     // bare drive such as "C:" and replaces the base when `name` is absolute.

@@ -2,6 +2,7 @@
 // The client's folders and the conversions between paths and UTF-8 text.
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ tarnevo::Result<std::filesystem::path> data_dir_from(const std::optional<std::st
 // and roaming data, the profile, the XDG folders and the home) goes through
 // this one rule.
 std::optional<std::filesystem::path> env_folder(const char* name);
+// The folder of the first of `names` that names one by that rule.
+std::optional<std::filesystem::path> first_env_folder(std::initializer_list<const char*> names);
 // The same rule on a value already read. Pure.
 std::optional<std::filesystem::path> folder_from_env_value(const std::optional<std::string>& value);
 

@@ -18,13 +18,6 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::uint32_t clamp32(std::size_t n) {
     return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                          : static_cast<std::uint32_t>(n);
@@ -112,7 +105,7 @@ bool Parser::read_hex4(std::uint32_t& unit) {
     unit = 0;
     for (int k = 0; k < 4; ++k) {
         if (eof()) return fail(at_end("EOF while parsing a string"));
-        const int d = hex_digit(peek());
+        const int d = hex_digit_value(peek());
         if (d < 0) return fail(at("invalid escape", i_));
         unit = unit * 16 + static_cast<std::uint32_t>(d);
         ++i_;

@@ -20,10 +20,7 @@ std::filesystem::path data_fallback_base() {
 std::filesystem::path temp_folder() {
     // The variables std::filesystem::temp_directory_path reads, in its order;
     // it would take a relative one as it is.
-    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
-        if (auto folder = env_folder(name)) return *folder;
-    }
-    return "/tmp";
+    return first_env_folder({"TMPDIR", "TMP", "TEMP", "TEMPDIR"}).value_or("/tmp");
 }
 
 tarnevo::Result<std::filesystem::path> data_dir() {

@@ -10,10 +10,7 @@ namespace tarnevo::host {
 std::filesystem::path temp_folder() {
     // The variables GetTempPathW reads, in its order; it would resolve a
     // relative one against the current folder and end at the Windows folder.
-    for (const char* name : {"TMP", "TEMP", "USERPROFILE"}) {
-        if (auto folder = env_folder(name)) return *folder;
-    }
-    return {};
+    return first_env_folder({"TMP", "TEMP", "USERPROFILE"}).value_or(std::filesystem::path());
 }
 
 tarnevo::Result<std::filesystem::path> data_dir() {
